@@ -1,0 +1,156 @@
+/*
+ * kestavor-zel: side-by-side installations of the Node.js runtime for one user.
+ *
+ * Conventions
+ *
+ *   Status. Functions that return int return 0 on success and -1 on failure.
+ *   After a failure zel_last_error() gives the reason. A successful call leaves
+ *   an earlier reason in place; only zel_init() and zel_cleanup() empty it.
+ *
+ *   Ownership. The library owns every string it returns; never free or modify
+ *   one. A remote listing stays valid until the next zel_list_remote_json()
+ *   starts, an installed listing until the next zel_list_installed_json()
+ *   (zel_use() with "latest" or "lts" runs one); both end at zel_cleanup().
+ *   zel_get_current_version(), zel_detect_version_from_dir() and
+ *   zel_last_error() return fixed buffers that later calls rewrite. Failures
+ *   return the constants "[]" or "", never a null pointer.
+ *
+ *   Threads. The library keeps process-wide state without locks: calls must
+ *   not overlap. Progress callbacks run synchronously on the calling thread.
+ *
+ *   Storage root. Everything lives under one directory R, by default
+ *   $HOME/.kestavor-zel: R/versions/<V> holds each installed version (V such
+ *   as v20.11.1), R/downloads the release archives, R/current is the symbolic
+ *   link to the active version, and R/index_cache.json the release index,
+ *   refreshed when it is an hour old. Entry points that use R initialise the
+ *   library with the default root when zel_init() has not been called.
+ */
+#ifndef KESTAVOR_ZEL_H
+#define KESTAVOR_ZEL_H
+
+#if defined(__GNUC__)
+#define ZEL_API __attribute__((visibility("default")))
+#else
+#define ZEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Progress of a download or an unpacking. percent runs from 0 to 100;
+ * rate_mib_s is the average download rate in MiB (1,048,576 bytes) per
+ * second since the download began, and 0.0 while an archive is unpacked.
+ * user_data is the pointer given to zel_install(), passed back unchanged.
+ */
+typedef void (*zel_progress_cb)(void *user_data, double percent, double rate_mib_s);
+
+/* ---- Library state ------------------------------------------------------ */
+
+/*
+ * Selects the storage root (root, or $HOME/.kestavor-zel when root is null or
+ * empty; the password database's home directory, then /tmp, when HOME is
+ * unset), creates it with versions/ and downloads/ inside, and empties the
+ * last-error text. A root longer than 511 bytes is cut. Always returns 0: a
+ * root that cannot be created shows up as a failure of a later call.
+ */
+ZEL_API int zel_init(const char *root);
+
+/*
+ * Releases both listings, empties the version buffers and the last-error text
+ * and returns the library to its uninitialised state. Files on disk stay.
+ */
+ZEL_API void zel_cleanup(void);
+
+/* The reason for the last recorded failure, or the empty text. Never null. */
+ZEL_API const char *zel_last_error(void);
+
+/* ---- Version strings ---------------------------------------------------- */
+
+/*
+ * Orders two version texts (such as v20.11.1, 18.2, 1.2.3-rc.1): 1 when a is
+ * newer, -1 when b is, 0 when they rank equal. Major, minor and patch compare
+ * as numbers; a release ranks above its prereleases; prereleases compare byte
+ * by byte. A null text ranks below every text.
+ */
+ZEL_API int zel_semver_compare(const char *a, const char *b);
+
+/* ---- Release index ------------------------------------------------------ */
+
+/*
+ * Lists the releases of the release server as a compact JSON array of objects
+ * with "version", "date", "lts" (codename or false) and "npm", in the index's
+ * order; with lts_only non-zero only releases with an LTS codename. The index
+ * is cached in R/index_cache.json and fetched again when it is an hour old.
+ * On failure returns "[]" and records "Failed to open index cache: <path>",
+ * "Out of memory reading index cache", "Failed to parse index JSON" or
+ * "Index JSON root is not an array". A failed refresh with an older cache
+ * still lists the older cache, keeping the download's reason recorded.
+ */
+ZEL_API const char *zel_list_remote_json(int lts_only);
+
+/* ---- Installed versions ------------------------------------------------- */
+
+/*
+ * The active version: the last path component of the link R/current, or the
+ * empty text when there is no such link. Records nothing.
+ */
+ZEL_API const char *zel_get_current_version(void);
+
+/*
+ * The installed versions (directories under R/versions, at most 256), newest
+ * first, as a compact JSON array of objects with "version", "current" (true or
+ * false) and "path". Records nothing; returns "[]" when a name is not valid
+ * UTF-8.
+ */
+ZEL_API const char *zel_list_installed_json(void);
+
+/*
+ * Points R/current at R/versions/<V>. version is a version text (20.11.1,
+ * v20.11.1) or "latest" / "lts", which both select the newest installed
+ * version. Failures: "Version parameter cannot be empty",
+ * "Node version <V> is not installed at <path>",
+ * "symlink failed: <reason> (<target> -> <link>)".
+ */
+ZEL_API int zel_use(const char *version);
+
+/* Initialises the library when needed and returns 0; changes nothing. */
+ZEL_API int zel_ensure_user_path(void);
+
+/*
+ * Installs a version from its Windows x64 ZIP archive: downloads
+ * R/downloads/node-<V>-win-x64.zip unless it is there already, then unpacks
+ * it into R/versions/<V> without its top directory. progress_cb (may be null)
+ * is called during the download and once per unpacked entry. Returns 0 at once
+ * when the version is installed already. Failures: "Version cannot be empty",
+ * the download's reasons ("curl failed: ...", "HTTP response code: <n>",
+ * "fopen failed for <path>"), "miniz failed to open zip archive: <path>",
+ * "Failed to extract: <path>".
+ */
+ZEL_API int zel_install(const char *version, zel_progress_cb progress_cb, void *user_data);
+
+/*
+ * Removes R/versions/<V>, and first the link R/current when V is the active
+ * version. The archive in R/downloads stays. Failures: "Version cannot be
+ * empty", "Version <V> is not installed"; a tree that cannot be removed
+ * whole returns -1 and records nothing.
+ */
+ZEL_API int zel_uninstall(const char *version);
+
+/* ---- Project detection -------------------------------------------------- */
+
+/*
+ * The version a project directory asks for (dir, or "." when null or empty):
+ * the first line of .zelrc, else of .node-version, else engines.node of
+ * package.json without leading range characters, in canonical form such as
+ * v20.11.1. The empty text when none names a version. Needs no zel_init()
+ * and records nothing.
+ */
+ZEL_API const char *zel_detect_version_from_dir(const char *dir);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTAVOR_ZEL_H */

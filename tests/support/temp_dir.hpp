@@ -1,0 +1,29 @@
+// Scratch directories and small file helpers for the tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace zel_test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the owner goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &rest) const { return path_ + "/" + rest; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &content);
+std::string read_file(const std::string &path);
+bool exists(const std::string &path);  // lstat succeeds: links count, dangling or not
+
+}  // namespace zel_test
