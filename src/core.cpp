@@ -1,0 +1,94 @@
+// Library state and lifecycle: zel_init, zel_cleanup, zel_last_error.
+#include "core.hpp"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "fs.hpp"
+#include "kestavor-zel.h"
+#include "testing.hpp"
+
+namespace zel {
+
+char s_storage_dir[512];
+int s_initialized;
+char s_last_error[2048];
+char *s_remote_json_buf;
+char *s_installed_json_buf;
+char s_current_ver_buf[256];
+char s_detect_buf[256];
+
+extern const char k_release_base_url[];
+
+namespace {
+// Set only by the tests' seam; empty means the compiled-in URL.
+char s_base_url_override[512];
+}  // namespace
+
+void set_error(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(s_last_error, sizeof s_last_error, fmt, args);
+  va_end(args);
+}
+
+void ensure_initialized() {
+  if (!s_initialized) zel_init(nullptr);
+}
+
+const char *release_base_url() {
+  return s_base_url_override[0] ? s_base_url_override : k_release_base_url;
+}
+
+void testing::set_release_base_url(const char *url) {
+  std::snprintf(s_base_url_override, sizeof s_base_url_override, "%s", url ? url : "");
+}
+
+namespace {
+
+// HOME when set (even empty), else the user's password-database entry, else /tmp.
+const char *home_directory() {
+  if (const char *home = std::getenv("HOME")) return home;
+  if (const passwd *pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/tmp";
+}
+
+}  // namespace
+}  // namespace zel
+
+using namespace zel;
+
+extern "C" int zel_init(const char *root) {
+  s_last_error[0] = '\0';
+  if (root && root[0]) {
+    std::snprintf(s_storage_dir, sizeof s_storage_dir, "%s", root);
+  } else {
+    std::snprintf(s_storage_dir, sizeof s_storage_dir, "%s/.kestavor-zel", home_directory());
+  }
+  char versions[1024];
+  char downloads[1024];
+  storage_path(versions, sizeof versions, "versions");
+  storage_path(downloads, sizeof downloads, "downloads");
+  // Failures are not reported here: the calls that need these paths fail
+  // with their own messages.
+  mkdir_p(s_storage_dir);
+  mkdir_p(versions);
+  mkdir_p(downloads);
+  s_initialized = 1;
+  return 0;
+}
+
+extern "C" void zel_cleanup(void) {
+  std::free(s_remote_json_buf);
+  s_remote_json_buf = nullptr;
+  std::free(s_installed_json_buf);
+  s_installed_json_buf = nullptr;
+  s_current_ver_buf[0] = '\0';
+  s_detect_buf[0] = '\0';
+  s_last_error[0] = '\0';
+  s_initialized = 0;
+}
+
+extern "C" const char *zel_last_error(void) { return s_last_error; }

@@ -1,0 +1,59 @@
+// Process-wide state of the library, the last-error text, lazy initialisation
+// and the one barrier that keeps C++ exceptions inside the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <utility>
+
+namespace zel {
+
+// The library's whole in-memory state, zero-filled at load time. Calls must
+// not overlap, so none of it is locked.
+extern char s_storage_dir[512];        // storage root R, at most 511 bytes
+extern int s_initialized;              // 1 once zel_init has run
+extern char s_last_error[2048];        // last recorded failure, at most 2047 bytes
+extern char *s_remote_json_buf;        // text of the last remote listing (malloc)
+extern char *s_installed_json_buf;     // text of the last installed listing (malloc)
+extern char s_current_ver_buf[256];    // result of zel_get_current_version
+extern char s_detect_buf[256];         // result of zel_detect_version_from_dir
+
+// Results returned on failure; they live as long as the library.
+inline constexpr const char k_empty_listing[] = "[]";
+inline constexpr const char k_empty_text[] = "";
+
+// Records a failure, printf-style, cut to 2047 bytes.
+void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The first step of every entry point that uses the storage root: selects the
+// default root when the library has not been initialised yet.
+void ensure_initialized();
+
+// Composes R, "/" and name into out, cut at the buffer's end.
+inline void storage_path(char *out, std::size_t size, const char *name) {
+  std::snprintf(out, size, "%s%c%s", s_storage_dir, '/', name);
+}
+
+// Scheme and host of the release server, without a trailing "/".
+const char *release_base_url();
+
+// Runs an entry point's body; anything thrown (std::bad_alloc from a string,
+// say) becomes the entry point's failure result instead of crossing into C.
+template <class R, class Body>
+R guarded(R on_failure, Body &&body) noexcept {
+  try {
+    return std::forward<Body>(body)();
+  } catch (...) {
+    return on_failure;
+  }
+}
+
+template <class Body>
+void guarded_void(Body &&body) noexcept {
+  try {
+    std::forward<Body>(body)();
+  } catch (...) {
+  }
+}
+
+}  // namespace zel

@@ -1,0 +1,92 @@
+// mkdir_p and remove_dir_recursive.
+#include "fs.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "raii.hpp"
+
+namespace zel {
+
+namespace {
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+}  // namespace
+
+void mkdir_p(const char *path) {
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, "%s", path);
+  std::size_t len = std::strlen(buf);
+  if (len == 0) return;
+  if (is_separator(buf[len - 1])) buf[--len] = '\0';
+  // The first byte is never a split point, so "/a" never asks for "".
+  for (std::size_t i = 1; i < len; ++i) {
+    if (!is_separator(buf[i])) continue;
+    char sep = buf[i];
+    buf[i] = '\0';
+    mkdir(buf, 0755);
+    buf[i] = sep;
+  }
+  mkdir(buf, 0755);
+}
+
+namespace {
+
+// Empties the directory open at dir_fd. Every entry is named relative to its
+// parent's descriptor, so no path is ever composed or cut, and O_NOFOLLOW
+// keeps a link that replaces a directory meanwhile from being entered.
+void remove_entries(int dir_fd) {
+  DirPtr dir(fdopendir(dir_fd));
+  if (!dir) {
+    ::close(dir_fd);
+    return;
+  }
+  while (const dirent *entry = readdir(dir.get())) {
+    const char *name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int child = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) remove_entries(child);
+      unlinkat(dir_fd, name, AT_REMOVEDIR);
+    } else {
+      unlinkat(dir_fd, name, 0);
+    }
+  }
+}
+
+}  // namespace
+
+int remove_dir_recursive(const char *path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A link to a directory is removed as a link; nothing behind it is touched.
+    struct stat st;
+    struct stat target;
+    if (errno == ELOOP && lstat(path, &st) == 0 && S_ISLNK(st.st_mode) &&
+        stat(path, &target) == 0 && S_ISDIR(target.st_mode)) {
+      return unlink(path) == 0 ? 0 : -1;
+    }
+    return -1;
+  }
+  remove_entries(fd);
+  return rmdir(path) == 0 ? 0 : -1;
+}
+
+}  // namespace zel
+
+namespace zel {
+
+long file_length(std::FILE *file) {
+  if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+  long length = std::ftell(file);
+  if (length < 0 || std::fseek(file, 0, SEEK_SET) != 0) return -1;
+  return length;
+}
+
+}  // namespace zel
