@@ -1,0 +1,100 @@
+// The one JSON layer: strict reading with simdjson's DOM parser and compact,
+// encoding-validated writing with RapidJSON's Writer driven directly.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
+#include <string_view>
+
+namespace zel::json {
+
+// Reading ------------------------------------------------------------------
+
+// Bytes to parse with the zeroed padding behind them that the parser reads
+// past the end, so a document is parsed where it was read.
+using PaddedText = simdjson::padded_string;
+
+// One parsed document. Strict RFC 8259: no comments, trailing commas,
+// NaN/Infinity, byte-order mark or raw control characters, valid UTF-8
+// throughout, nothing but white space after the root. Nesting depth is bounded
+// only by the input's length.
+class Document {
+ public:
+  // Parses text[0, len); text must be followed by simdjson's padding. False
+  // when the text is not valid JSON or no memory can be had.
+  bool parse(const char *text, std::size_t len) noexcept;
+  bool parse(const PaddedText &text, std::size_t len) noexcept { return parse(text.data(), len); }
+  simdjson::dom::element root() const noexcept { return root_; }
+
+ private:
+  simdjson::dom::parser parser_;
+  simdjson::dom::element root_;
+};
+
+// The first member named key (length and bytes compared) when it is a string,
+// as NUL-terminated text: an escaped NUL ends it. Null otherwise.
+inline const char *string_member(simdjson::dom::object object, std::string_view key) noexcept {
+  const char *text = nullptr;
+  if (object.at_key(key).get_c_str().get(text) != simdjson::SUCCESS) return nullptr;
+  return text;
+}
+
+// Writing ------------------------------------------------------------------
+
+// Allocator for the writer's buffers that reports exhaustion as std::bad_alloc
+// (the C allocator's null would be written through), so an out-of-memory
+// listing fails as a whole at the library's C boundary.
+class ThrowingAllocator {
+ public:
+  static const bool kNeedFree = true;
+  void *Malloc(std::size_t size) {
+    if (size == 0) return nullptr;
+    return check(std::malloc(size));
+  }
+  void *Realloc(void *ptr, std::size_t, std::size_t new_size) {
+    if (new_size == 0) {
+      std::free(ptr);
+      return nullptr;
+    }
+    return check(std::realloc(ptr, new_size));
+  }
+  static void Free(void *ptr) { std::free(ptr); }
+
+ private:
+  static void *check(void *p) {
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+};
+
+using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, ThrowingAllocator>;
+using Writer = rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingAllocator,
+                                 rapidjson::kWriteValidateEncodingFlag>;
+
+// Compact output: members in the order written, "/" and valid non-ASCII
+// UTF-8 as they are, quotation mark, backslash and control characters escaped.
+// A string that is not valid UTF-8 makes its String() call return false, and
+// the caller discards the whole output.
+class Output {
+ public:
+  Output() : writer_(buffer_) {}
+  Writer &writer() noexcept { return writer_; }
+
+  // Writes NUL-terminated text as a JSON string.
+  bool string(const char *text) { return writer_.String(text, static_cast<rapidjson::SizeType>(std::strlen(text))); }
+  bool key(const char *name) { return writer_.Key(name, static_cast<rapidjson::SizeType>(std::strlen(name))); }
+
+  // The finished text in storage from malloc that the caller frees; throws
+  // std::bad_alloc when there is none.
+  char *release_text() const;
+
+ private:
+  Buffer buffer_;
+  Writer writer_;
+};
+
+}  // namespace zel::json
