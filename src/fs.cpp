@@ -1,7 +1,6 @@
 // mkdir_p and remove_dir_recursive.
 #include "fs.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -68,7 +67,7 @@ int remove_dir_recursive(const char *path) {
     // A link to a directory is removed as a link; nothing behind it is touched.
     struct stat st;
     struct stat target;
-    if (errno == ELOOP && lstat(path, &st) == 0 && S_ISLNK(st.st_mode) &&
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) &&
         stat(path, &target) == 0 && S_ISDIR(target.st_mode)) {
       return unlink(path) == 0 ? 0 : -1;
     }
