@@ -1,0 +1,292 @@
+// The installed versions: the active version, the installed listing,
+// activation and removal.
+#include "installed.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core.hpp"
+#include "fs.hpp"
+#include "json.hpp"
+#include "kestavor-zel.h"
+#include "raii.hpp"
+#include "version.hpp"
+
+namespace zel {
+
+void version_dir_path(char *out, std::size_t size, const char *version) {
+  std::snprintf(out, size, "%s%cversions%c%s", s_storage_dir, '/', '/', version);
+}
+
+bool names_one_entry(const char *version) { return std::strchr(version, '/') == nullptr; }
+
+bool passes_installed_test(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && (st.st_mode & S_IFDIR) != 0;
+}
+
+namespace {
+
+// At most this many versions are listed; directories found beyond them are
+// passed over without a word.
+constexpr std::size_t k_max_listed = 256;
+// "path" in the listing is cut to this many bytes.
+constexpr std::size_t k_max_listed_path = 1023;
+
+// One version directory found by the scan. The record keeps the whole
+// directory name rather than its composed path: the path is composed from
+// the R/versions/ prefix and the name while the listing is written, cut the
+// same way, and the table stays a third of the size.
+struct installed_entry {
+  char name[64];        // the name cut to 63 bytes: "version" and the sort key
+  char full_name[256];  // the whole name (at most NAME_MAX bytes), for "path"
+  int32_t is_current;   // name equals the active version byte for byte
+  semver_parts order;   // name parsed once, so the sort compares numbers
+};
+
+// The order of zel_semver_compare on parsed names: 1 when a is newer.
+int compare_parts(const semver_parts &a, const semver_parts &b) {
+  if (a.major != b.major) return a.major > b.major ? 1 : -1;
+  if (a.minor != b.minor) return a.minor > b.minor ? 1 : -1;
+  if (a.patch != b.patch) return a.patch > b.patch ? 1 : -1;
+  bool a_pre = a.prerelease[0] != '\0';
+  bool b_pre = b.prerelease[0] != '\0';
+  if (!a_pre || !b_pre) return a_pre == b_pre ? 0 : (a_pre ? -1 : 1);
+  int c = std::strcmp(a.prerelease, b.prerelease);
+  return c > 0 ? 1 : (c < 0 ? -1 : 0);
+}
+
+// Copies text into out, cut to size - 1 bytes, and terminates it.
+void copy_cut(char *out, std::size_t size, const char *text) {
+  const std::size_t n = strnlen(text, size - 1);
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+bool is_dot_entry(const char *name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Fills table with the directories under R/versions, in the order the
+// directory stream gives them, and returns how many. A versions directory
+// that cannot be opened holds none.
+std::size_t scan_versions(installed_entry *table, const char *active) {
+  char versions[1024];
+  storage_path(versions, sizeof versions, "versions");
+  DirPtr dir(opendir(versions));
+  if (!dir) return 0;
+  const int dir_fd = dirfd(dir.get());
+  std::size_t count = 0;
+  // Once the table is full nothing more can be stored, so the rest of the
+  // stream is not read.
+  while (count < k_max_listed) {
+    const dirent *entry = readdir(dir.get());
+    if (!entry) break;
+    const char *name = entry->d_name;
+    if (is_dot_entry(name)) continue;
+    // One status query per entry, following links: links to directories
+    // count, dangling links and anything but a directory do not.
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+    installed_entry &record = table[count++];
+    copy_cut(record.name, sizeof record.name, name);
+    copy_cut(record.full_name, sizeof record.full_name, name);
+    record.is_current = std::strcmp(record.name, active) == 0;
+    parse_semver(record.name, &record.order);
+  }
+  return count;
+}
+
+const char *list_installed() {
+  std::free(s_installed_json_buf);
+  s_installed_json_buf = nullptr;
+
+  char active[256];
+  copy_cut(active, sizeof active, zel_get_current_version());
+
+  // On the heap rather than the stack, which may be a small thread's: one
+  // allocation per listing, none per entry.
+  auto table = std::make_unique_for_overwrite<installed_entry[]>(k_max_listed);
+  const std::size_t count = scan_versions(table.get(), active);
+
+  const installed_entry *order[k_max_listed];
+  for (std::size_t i = 0; i < count; ++i) order[i] = &table[i];
+  std::sort(order, order + count, [](const installed_entry *a, const installed_entry *b) {
+    return compare_parts(a->order, b->order) > 0;
+  });
+
+  char path[2048];
+  const std::size_t prefix =
+      std::min<std::size_t>(std::snprintf(path, sizeof path, "%s%cversions%c", s_storage_dir, '/', '/'),
+                            k_max_listed_path);
+
+  json::Output out;
+  json::Writer &w = out.writer();
+  w.StartArray();
+  for (std::size_t i = 0; i < count; ++i) {
+    const installed_entry &record = *order[i];
+    const std::size_t name_len = std::strlen(record.full_name);
+    const std::size_t path_len = std::min(prefix + name_len, k_max_listed_path);
+    std::memcpy(path + prefix, record.full_name, path_len - prefix);
+    w.StartObject();
+    w.Key("version", 7);
+    // A name (or its cut) that is not valid UTF-8 fails the whole listing.
+    if (!out.string(record.name)) return k_empty_listing;
+    w.Key("current", 7);
+    w.Bool(record.is_current != 0);
+    w.Key("path", 4);
+    if (!w.String(path, static_cast<rapidjson::SizeType>(path_len))) return k_empty_listing;
+    w.EndObject();
+  }
+  w.EndArray();
+  s_installed_json_buf = out.release_text();
+  return s_installed_json_buf;
+}
+
+// The "version" of the installed listing's first element, that is the newest
+// installed version, into out; left empty when there is none.
+void newest_installed(char *out, std::size_t size) {
+  const char *listing = zel_list_installed_json();
+  json::PaddedText text(listing, std::strlen(listing));
+  if (!text.data()) return;
+  json::Document doc;
+  if (!doc.parse(text, text.size())) return;
+  simdjson::dom::array versions;
+  if (doc.root().get_array().get(versions) != simdjson::SUCCESS) return;
+  auto first = versions.begin();
+  if (first == versions.end()) return;
+  simdjson::dom::object element;
+  if ((*first).get_object().get(element) != simdjson::SUCCESS) return;
+  if (const char *name = json::string_member(element, "version")) copy_cut(out, size, name);
+}
+
+// Points the link at target by creating a new link under a temporary name
+// beside it and renaming that over it, so a reader always finds either the
+// old link or the new one, and a failure leaves the old one in place.
+// Messages name the link, never the temporary name.
+int replace_current_link(const char *target, const char *link) {
+  char temp[1024];
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const unsigned long long stamp =
+      static_cast<unsigned long long>(now.tv_sec) * 1000000000ull + static_cast<unsigned long long>(now.tv_nsec);
+  bool made = false;
+  // The process id keeps processes sharing the root apart; the time and the
+  // attempt keep a name left by a killed process with the same id apart.
+  for (unsigned attempt = 0; attempt < 16 && !made; ++attempt) {
+    std::snprintf(temp, sizeof temp, "%s%c.current-%ld-%llx", s_storage_dir, '/', static_cast<long>(getpid()),
+                  stamp + attempt);
+    if (symlink(target, temp) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (!made) {
+    set_error("symlink failed: %s (%s -> %s)", std::strerror(errno), target, link);
+    return -1;
+  }
+  if (rename(temp, link) != 0) {
+    int err = errno;
+    unlink(temp);
+    // A directory at the link's name cannot be replaced by a link: it is the
+    // entry that already exists there.
+    if (err == EISDIR || err == ENOTEMPTY || err == EEXIST) err = EEXIST;
+    set_error("symlink failed: %s (%s -> %s)", std::strerror(err), target, link);
+    return -1;
+  }
+  return 0;
+}
+
+int use_version(const char *version) {
+  ensure_initialized();
+  if (!version || !version[0]) {
+    set_error("Version parameter cannot be empty");
+    return -1;
+  }
+  char resolved[64] = "";
+  if (std::strcmp(version, "latest") == 0 || std::strcmp(version, "lts") == 0) {
+    // Installed versions carry no LTS mark: both keywords pick the newest.
+    newest_installed(resolved, sizeof resolved);
+  } else {
+    normalize_version(version, resolved, sizeof resolved);
+  }
+  char target[1024];
+  version_dir_path(target, sizeof target, resolved);
+  if (!resolved[0] || !names_one_entry(resolved) || !passes_installed_test(target)) {
+    set_error("Node version %s is not installed at %s", resolved, target);
+    return -1;
+  }
+  char link[1024];
+  storage_path(link, sizeof link, "current");
+  return replace_current_link(target, link);
+}
+
+}  // namespace
+}  // namespace zel
+
+using namespace zel;
+
+extern "C" const char *zel_get_current_version(void) {
+  ensure_initialized();
+  s_current_ver_buf[0] = '\0';
+  char link[1024];
+  storage_path(link, sizeof link, "current");
+  char target[1024];
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return s_current_ver_buf;
+  target[n] = '\0';
+  const char *slash = std::strrchr(target, '/');
+  copy_cut(s_current_ver_buf, sizeof s_current_ver_buf, slash ? slash + 1 : target);
+  return s_current_ver_buf;
+}
+
+extern "C" const char *zel_list_installed_json(void) {
+  ensure_initialized();
+  return guarded<const char *>(k_empty_listing, [] { return list_installed(); });
+}
+
+extern "C" int zel_use(const char *version) {
+  return guarded(-1, [version] { return use_version(version); });
+}
+
+extern "C" int zel_ensure_user_path(void) {
+  // The active version is reached through R/current; no search path is
+  // changed on this platform.
+  ensure_initialized();
+  return 0;
+}
+
+extern "C" int zel_uninstall(const char *version) {
+  ensure_initialized();
+  if (!version || !version[0]) {
+    set_error("Version cannot be empty");
+    return -1;
+  }
+  char canonical[64];
+  normalize_version(version, canonical, sizeof canonical);
+  // The link goes first, also when the directory turns out to be missing:
+  // then it pointed at nothing anyway.
+  if (std::strcmp(zel_get_current_version(), canonical) == 0) {
+    char link[1024];
+    storage_path(link, sizeof link, "current");
+    unlink(link);
+  }
+  char target[1024];
+  version_dir_path(target, sizeof target, canonical);
+  if (!names_one_entry(canonical) || !passes_installed_test(target)) {
+    set_error("Version %s is not installed", canonical);
+    return -1;
+  }
+  // A version entry that is a link to a directory elsewhere is removed as a
+  // link; nothing is deleted through it. A failure here records nothing.
+  return remove_dir_recursive(target);
+}
