@@ -1,0 +1,95 @@
+#include "support.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+namespace zel_fuzz {
+
+void fail(const char *property, const std::string &seen) {
+  std::fprintf(stderr, "\n*** property does not hold: %s\n*** seen: %s\n", property, seen.c_str());
+  std::abort();
+}
+
+namespace {
+
+std::string s_scratch;
+
+void remove_scratch() {
+  if (!s_scratch.empty()) remove_tree(s_scratch);
+}
+
+}  // namespace
+
+const std::string &scratch_dir() {
+  if (s_scratch.empty()) {
+    const char *base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/zel-fuzz-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) fail("mkdtemp succeeds", templ);
+    s_scratch = buf.data();
+    std::atexit(remove_scratch);
+  }
+  return s_scratch;
+}
+
+void write_bytes(const std::string &path, const uint8_t *data, std::size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("the input file can be written", path);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) fail("the input file can be written", path);
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+}
+
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string joined(const std::vector<std::string> &names) {
+  std::string out;
+  for (const auto &name : names) out += (out.empty() ? "" : ",") + name;
+  return out;
+}
+
+void remove_tree(const std::string &path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // A test may leave a directory without write or search permission.
+  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path, ec);
+}
+
+int open_fds() {
+  int count = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (const dirent *e = readdir(d)) {
+      if (e->d_name[0] != '.') ++count;
+    }
+    closedir(d);
+    --count;  // the stream's own descriptor
+  }
+  return count;
+}
+
+}  // namespace zel_fuzz

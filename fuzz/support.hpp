@@ -1,0 +1,36 @@
+// Helpers shared by the fuzz targets: one scratch directory per process,
+// small file helpers, and checks that stop the run on the input that broke a
+// property, so libFuzzer keeps that input as a crash file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zel_fuzz {
+
+// Prints the property that does not hold, and what was seen, then aborts.
+[[noreturn]] void fail(const char *property, const std::string &seen);
+
+#define ZEL_FUZZ_CHECK(cond, seen) ((cond) ? (void)0 : ::zel_fuzz::fail(#cond, (seen)))
+
+// A directory made once per process under $TMPDIR (or /tmp) and removed at exit.
+const std::string &scratch_dir();
+
+// Creates or replaces path with the given bytes; aborts when it cannot.
+void write_bytes(const std::string &path, const uint8_t *data, std::size_t size);
+
+// The names in dir, without "." and "..", sorted; empty when dir cannot be read.
+std::vector<std::string> entries(const std::string &dir);
+
+// The names joined by ",", for messages.
+std::string joined(const std::vector<std::string> &names);
+
+// Removes path and everything below it without following links.
+void remove_tree(const std::string &path);
+
+// Open descriptors of this process (entries of /proc/self/fd).
+int open_fds();
+
+}  // namespace zel_fuzz
