@@ -7,11 +7,17 @@
 namespace zel::json {
 
 bool Document::parse(const char *text, std::size_t len) noexcept {
-  // A valid document nests at most len / 2 levels deep ("[[]]" is 4 bytes and
-  // two levels), so this depth never rejects valid JSON. The depth stack is
-  // not touched beyond the depth actually reached.
-  std::size_t depth = std::max<std::size_t>(simdjson::DEFAULT_MAX_DEPTH, len / 2 + 2);
   std::size_t capacity = std::max<std::size_t>(len, 64);
+  // Nearly every document nests shallowly, so it is parsed first with the
+  // parser's default depth stacks: stacks sized for a large document's worst
+  // case cost more to allocate and fault in than the parse itself.
+  if (parser_.allocate(capacity, simdjson::DEFAULT_MAX_DEPTH) != simdjson::SUCCESS) return false;
+  simdjson::error_code error = parser_.parse(text, len, false).get(root_);
+  if (error != simdjson::DEPTH_ERROR) return error == simdjson::SUCCESS;
+  // A valid document nests at most len / 2 levels deep ("[[]]" is 4 bytes and
+  // two levels), so this depth never rejects valid JSON.
+  std::size_t depth = len / 2 + 2;
+  if (depth <= simdjson::DEFAULT_MAX_DEPTH) return false;
   if (parser_.allocate(capacity, depth) != simdjson::SUCCESS) return false;
   return parser_.parse(text, len, false).get(root_) == simdjson::SUCCESS;
 }
