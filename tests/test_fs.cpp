@@ -73,12 +73,13 @@ TEST(MkdirP, WorksOnTheFirst1023BytesOfALongPath) {
 TEST(MkdirP, UnwritableParentCreatesNothing) {
   TempDir tmp;
   mkdir((tmp / "locked").c_str(), 0555);
-  zel_test::give_to_unprivileged(tmp.path());
   std::string target = tmp / "locked/a/b";
-  EXPECT_TRUE(zel_test::run_unprivileged([&] {
+  std::string result = zel_test::in_unprivileged_child(tmp.path(), [&] {
     mkdir_p(target.c_str());
-    return !exists(target) && !exists(tmp / "locked/a");
-  }));
+    return std::string(exists(tmp / "locked/a") ? "created" : "nothing created");
+  });
+  if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "nothing created");
 }
 
 TEST(RemoveDirRecursive, MissingPathOrRegularFileIsRefused) {
@@ -154,9 +155,12 @@ TEST(RemoveDirRecursive, UnwritableSubdirectoryKeepsItsPathAndFails) {
   write_file(top + "/keep/locked/f", "f");
   write_file(top + "/gone/inner/g", "g");
   write_file(top + "/file", "x");
-  zel_test::give_to_unprivileged(tmp.path());
   chmod((top + "/keep/locked").c_str(), 0555);
-  EXPECT_TRUE(zel_test::run_unprivileged([&] { return remove_dir_recursive(top.c_str()) == -1; }));
+  std::string result = zel_test::in_unprivileged_child(tmp.path(), [&] {
+    return std::to_string(remove_dir_recursive(top.c_str()));
+  });
+  if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "-1");
   EXPECT_TRUE(exists(top + "/keep/locked/f"));
   EXPECT_FALSE(exists(top + "/gone"));
   EXPECT_FALSE(exists(top + "/file"));

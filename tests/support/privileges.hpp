@@ -7,15 +7,12 @@
 
 namespace zel_test {
 
-constexpr unsigned kNobody = 65534;
-
-// Runs body in a forked child: as the user nobody when the process is root,
-// as the current user otherwise. The child's result is body's return value
-// (true = passed); a crash or exception counts as failure. Gtest assertions
-// inside body are not seen by the parent: report through the result.
-bool run_unprivileged(const std::function<bool()> &body);
-
-// Hands path (and everything below it) to the user run_unprivileged uses.
-void give_to_unprivileged(const std::string &path);
+// Runs check in a forked child and returns the text it returns. When the
+// tests run as root, the child first hands tree (and everything below it) to
+// the user 65534 and becomes that user. A text beginning with "SKIP" means the
+// check could not be made; an exception in check comes back as its message.
+// Gtest assertions inside check are not seen by the parent: report through
+// the text.
+std::string in_unprivileged_child(const std::string &tree, const std::function<std::string()> &check);
 
 }  // namespace zel_test
