@@ -8,6 +8,12 @@
 #include <filesystem>
 #include <unistd.h>
 
+// Undefined behaviour ends the run, as a crash does, except where ubsan.supp
+// says otherwise.
+extern "C" const char *__ubsan_default_options() {
+  return "halt_on_error=1:print_stacktrace=1:suppressions=" ZEL_UBSAN_SUPPRESSIONS;
+}
+
 namespace zel_fuzz {
 
 void fail(const char *property, const std::string &seen) {

@@ -1,0 +1,118 @@
+// Installation from an arbitrary archive already present in R/downloads.
+//
+// The input is written as R/downloads/node-v1.0.0-win-x64.zip and version
+// 1.0.0 is installed from it. Properties, after every input: the call
+// succeeds or fails with one of its archive messages; nothing exists outside
+// R/versions/v1.0.0 but the archive itself (no staging left behind, nothing
+// above R, nothing beside the version directory); a failure leaves no version
+// directory; a success leaves one holding only directories and regular files
+// (never a link); progress runs up to at most 100 with the rate 0; no
+// descriptor stays open.
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "core.hpp"
+#include "kestavor-zel.h"
+#include "support.hpp"
+
+namespace {
+
+struct Paths {
+  std::string scratch, outer, inner, root, archive, version;
+};
+
+// R lies three levels below the scratch directory, so that a name climbing
+// out of the version directory lands somewhere the checks look.
+const Paths &paths() {
+  static const Paths p = [] {
+    Paths p;
+    p.scratch = zel_fuzz::scratch_dir();
+    p.outer = p.scratch + "/o1";
+    p.inner = p.outer + "/o2";
+    p.root = p.inner + "/root";
+    p.archive = p.root + "/downloads/node-v1.0.0-win-x64.zip";
+    p.version = p.root + "/versions/v1.0.0";
+    mkdir(p.outer.c_str(), 0755);
+    mkdir(p.inner.c_str(), 0755);
+    return p;
+  }();
+  return p;
+}
+
+struct Progress {
+  double last = 0;
+  int calls = 0;
+};
+
+void on_progress(void *user_data, double percent, double rate) {
+  auto *p = static_cast<Progress *>(user_data);
+  ZEL_FUZZ_CHECK(percent > p->last && percent <= 100.0, std::to_string(p->last) + " then " + std::to_string(percent));
+  ZEL_FUZZ_CHECK(rate == 0.0, std::to_string(rate));
+  p->last = percent;
+  ++p->calls;
+}
+
+// Only directories and regular files below dir.
+void check_tree(const std::string &dir) {
+  for (const std::string &name : zel_fuzz::entries(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    ZEL_FUZZ_CHECK(lstat(path.c_str(), &st) == 0, path);
+    ZEL_FUZZ_CHECK(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode), path + " is neither a file nor a directory");
+    if (S_ISDIR(st.st_mode)) check_tree(path);
+  }
+}
+
+bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // An entry that inflates without end meets a file size limit, which fails
+  // its write like a full disk would, instead of filling the disk.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{64u << 20, 64u << 20};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+  const Paths &p = paths();
+  zel_init(p.root.c_str());
+  zel_fuzz::write_bytes(p.archive, data, size);
+
+  Progress progress;
+  const int fds = zel_fuzz::open_fds();
+  const int result = zel_install("1.0.0", on_progress, &progress);
+  ZEL_FUZZ_CHECK(zel_fuzz::open_fds() == fds, "descriptors before and after differ");
+  const std::string error = zel_last_error();
+
+  using names = std::vector<std::string>;
+  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.scratch) == names{"o1"}, zel_fuzz::joined(zel_fuzz::entries(p.scratch)));
+  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.outer) == names{"o2"}, zel_fuzz::joined(zel_fuzz::entries(p.outer)));
+  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.inner) == names{"root"}, zel_fuzz::joined(zel_fuzz::entries(p.inner)));
+  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.root) == (names{"downloads", "versions"}), zel_fuzz::joined(zel_fuzz::entries(p.root)));
+  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.root + "/downloads") == names{"node-v1.0.0-win-x64.zip"},
+                 zel_fuzz::joined(zel_fuzz::entries(p.root + "/downloads")));
+
+  if (result == 0) {
+    ZEL_FUZZ_CHECK(error.empty(), error);
+    ZEL_FUZZ_CHECK(zel_fuzz::entries(p.root + "/versions") == names{"v1.0.0"},
+                   zel_fuzz::joined(zel_fuzz::entries(p.root + "/versions")));
+    struct stat st;
+    ZEL_FUZZ_CHECK(lstat(p.version.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the version is a directory");
+    check_tree(p.version);
+    zel_fuzz::remove_tree(p.version);
+  } else {
+    ZEL_FUZZ_CHECK(result == -1, std::to_string(result));
+    ZEL_FUZZ_CHECK(zel_fuzz::entries(p.root + "/versions").empty(),
+                   "left after a failure: " + zel_fuzz::joined(zel_fuzz::entries(p.root + "/versions")));
+    ZEL_FUZZ_CHECK(error == "miniz failed to open zip archive: " + p.archive ||
+                       starts_with(error, "Failed to extract: " + p.version + "/"),
+                   error);
+  }
+  return 0;
+}
