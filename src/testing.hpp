@@ -2,10 +2,25 @@
 // loopback servers. Nothing here is exported from the shared library.
 #pragma once
 
+namespace zel {
+struct transfer_limits;
+}  // namespace zel
+
 namespace zel::testing {
 
 // Replaces the release server's base URL compiled into the library; null
 // restores it. The text is copied.
 void set_release_base_url(const char *url);
+
+// Replaces the bounds every download runs under (k_transfer_limits in
+// download.hpp), so that a test sees a stalled server fail within a second;
+// null restores the library's own values. The values are copied.
+void set_transfer_limits(const transfer_limits *limits);
+
+// Makes downloads trust the certificates in the PEM file pem_path in place of
+// the system's store, so that a test can serve HTTPS with a certificate of its
+// own; null restores the system's store. Verification itself stays on. The
+// path is copied.
+void set_trusted_certificates(const char *pem_path);
 
 }  // namespace zel::testing

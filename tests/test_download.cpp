@@ -1,0 +1,379 @@
+// Downloads into files against real loopback servers: the status table,
+// redirects and the protocols they may lead to, stalled and refused
+// connections, TLS verification, the request as the server sees it, and the
+// progress reports.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "core.hpp"
+#include "download.hpp"
+#include "http_server.hpp"
+#include "temp_dir.hpp"
+#include "testing.hpp"
+#include "tls_certificate.hpp"
+
+using zel_test::exists;
+using zel_test::HttpServer;
+using zel_test::read_file;
+using zel_test::RefusingPort;
+using zel_test::TempDir;
+using zel_test::write_file;
+
+namespace {
+
+std::string curl_failed(CURLcode code) { return std::string("curl failed: ") + curl_easy_strerror(code); }
+
+// Every call of the progress callback, in order; the log is the user data.
+struct ProgressLog {
+  std::vector<std::pair<double, double>> calls;  // percent, rate
+
+  static void record(void *user_data, double percent, double rate) {
+    static_cast<ProgressLog *>(user_data)->calls.emplace_back(percent, rate);
+  }
+};
+
+std::string pattern(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+  return body;
+}
+
+const std::string k_body = pattern(1000);
+const std::string k_big_body = pattern(4 << 20);
+
+// Serves body with its length announced, in pieces of at most piece bytes.
+void serve_in_pieces(httplib::Response &res, const std::string &body, std::size_t piece) {
+  res.set_content_provider(body.size(), "application/octet-stream",
+                           [&body, piece](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                             return sink.write(body.data() + offset, std::min(length, piece));
+                           });
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    httplib::Server &r = server_.routes();
+    r.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++hits_;
+      last_request_ = req;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    r.Get("/ok", [](const httplib::Request &, httplib::Response &res) {
+      res.set_content(k_body, "application/octet-stream");
+    });
+    r.Get("/chunked", [](const httplib::Request &, httplib::Response &res) {
+      res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink &sink) {
+        if (offset < k_body.size()) return sink.write(k_body.data() + offset, std::min<std::size_t>(300, k_body.size() - offset));
+        sink.done();
+        return true;
+      });
+    });
+    r.Get("/big", [](const httplib::Request &, httplib::Response &res) { serve_in_pieces(res, k_big_body, 64 << 10); });
+    r.Get("/moved", [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/ok", 301); });
+    r.Get("/found", [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/ok", 302); });
+    r.Get("/twice", [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/found", 302); });
+    r.Get("/loop", [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/loop", 302); });
+    r.Get("/to-ftp", [this](const httplib::Request &, httplib::Response &res) {
+      res.set_redirect("ftp://127.0.0.1:" + std::to_string(refusing_.port()) + "/index.json", 302);
+    });
+    r.Get("/missing", [](const httplib::Request &, httplib::Response &res) {
+      res.status = 404;
+      res.set_content("<html><body><h1>404 Not Found</h1></body></html>", "text/html");
+    });
+    r.Get("/no-content", [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
+    r.Get("/partial", [](const httplib::Request &, httplib::Response &res) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 0-99/1000");
+      res.set_content(k_body.substr(0, 100), "application/octet-stream");
+    });
+    r.Get("/error", [](const httplib::Request &, httplib::Response &res) {
+      res.status = 500;
+      res.set_content("internal error", "text/plain");
+    });
+    // Announces 1000 bytes, sends 500 and closes the connection.
+    r.Get("/truncated", [](const httplib::Request &, httplib::Response &res) {
+      res.set_content_provider(k_body.size(), "application/octet-stream",
+                               [](std::size_t offset, std::size_t, httplib::DataSink &sink) {
+                                 return offset == 0 && sink.write(k_body.data(), 500);
+                               });
+    });
+    r.Get("/stall-before-headers", [this](const httplib::Request &, httplib::Response &res) {
+      server_.stall();
+      res.set_content(k_body, "application/octet-stream");
+    });
+    // Sends the headers and 1 byte of 1000, then nothing.
+    r.Get("/stall-mid-body", [this](const httplib::Request &, httplib::Response &res) {
+      res.set_content_provider(k_body.size(), "application/octet-stream",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink &sink) {
+                                 if (offset == 0) return sink.write(k_body.data(), 1);
+                                 server_.stall();
+                                 return false;
+                               });
+    });
+    server_.start();
+  }
+
+  void TearDown() override {
+    zel::testing::set_transfer_limits(nullptr);
+    zel::testing::set_trusted_certificates(nullptr);
+  }
+
+  int hits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hits_;
+  }
+  httplib::Request last_request() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_request_;
+  }
+
+  TempDir tmp_;
+  const std::string dest_ = tmp_ / "download";
+  RefusingPort refusing_;
+  HttpServer server_;
+  std::mutex mutex_;
+  int hits_ = 0;
+  httplib::Request last_request_;
+};
+
+enum class Progress { any, none, reaches_100 };
+
+struct StatusCase {
+  const char *path;
+  int result;
+  std::string message;  // empty: none recorded
+  std::string body;     // the file afterwards, on success
+  Progress progress;
+};
+
+TEST_F(DownloadTest, OnlyACompleteFinal200KeepsTheFile) {
+  const StatusCase cases[] = {
+      {"/ok", 0, "", k_body, Progress::reaches_100},
+      {"/chunked", 0, "", k_body, Progress::none},
+      {"/moved", 0, "", k_body, Progress::reaches_100},
+      {"/found", 0, "", k_body, Progress::reaches_100},
+      {"/twice", 0, "", k_body, Progress::reaches_100},
+      {"/missing", -1, "HTTP response code: 404", "", Progress::any},
+      {"/no-content", -1, "HTTP response code: 204", "", Progress::any},
+      {"/partial", -1, "HTTP response code: 206", "", Progress::any},
+      {"/error", -1, "HTTP response code: 500", "", Progress::any},
+      {"/truncated", -1, curl_failed(CURLE_PARTIAL_FILE), "", Progress::any},
+      {"/loop", -1, curl_failed(CURLE_TOO_MANY_REDIRECTS), "", Progress::any},
+      // Redirects lead to HTTP and HTTPS only.
+      {"/to-ftp", -1, curl_failed(CURLE_UNSUPPORTED_PROTOCOL), "", Progress::any},
+  };
+  for (const StatusCase &c : cases) {
+    SCOPED_TRACE(c.path);
+    // Whatever stands at the destination is replaced, and gone after a failure.
+    write_file(dest_, "an earlier file");
+    zel::set_error("%s", "earlier failure");
+    ProgressLog progress;
+    const std::string url = server_.url() + c.path;
+    EXPECT_EQ(zel::http_download_to_file(url.c_str(), dest_.c_str(), ProgressLog::record, &progress), c.result);
+    EXPECT_EQ(zel::s_last_error, c.message.empty() ? "earlier failure" : c.message);
+    if (c.result == 0) {
+      EXPECT_EQ(read_file(dest_), c.body);
+    } else {
+      EXPECT_FALSE(exists(dest_));
+    }
+    if (c.progress == Progress::none) {
+      EXPECT_TRUE(progress.calls.empty());
+    }
+    if (c.progress == Progress::reaches_100) {
+      ASSERT_FALSE(progress.calls.empty());
+      EXPECT_EQ(progress.calls.back().first, 100.0);
+    }
+  }
+}
+
+TEST_F(DownloadTest, ProgressIsMonotoneAndReaches100OnAKnownLength) {
+  ProgressLog progress;
+  const std::string url = server_.url() + "/big";
+  ASSERT_EQ(zel::http_download_to_file(url.c_str(), dest_.c_str(), ProgressLog::record, &progress), 0)
+      << zel::s_last_error;
+  EXPECT_EQ(read_file(dest_), k_big_body);
+  ASSERT_FALSE(progress.calls.empty());
+  double previous = 0.0;
+  for (const auto &[percent, rate] : progress.calls) {
+    EXPECT_GE(percent, previous);
+    EXPECT_LE(percent, 100.0);
+    EXPECT_TRUE(std::isfinite(rate) && rate >= 0.0) << rate;
+    previous = percent;
+  }
+  EXPECT_EQ(progress.calls.back().first, 100.0);
+}
+
+TEST_F(DownloadTest, RequestIsAPlainGetWithTheLibrarysUserAgent) {
+  const std::string url = server_.url() + "/ok";
+  ASSERT_EQ(zel::http_download_to_file(url.c_str(), dest_.c_str(), nullptr, nullptr), 0) << zel::s_last_error;
+  const httplib::Request req = last_request();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.path, "/ok");
+  EXPECT_EQ(req.get_header_value("User-Agent"), "kestavor-zel/1.0");
+  // Nothing is added besides the User-Agent: no content encodings, no
+  // conditional or range requests.
+  std::set<std::string> names;
+  for (const auto &[name, value] : req.headers) {
+    if (name.rfind("REMOTE_", 0) != 0 && name.rfind("LOCAL_", 0) != 0) names.insert(name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Accept", "Host", "User-Agent"}));
+}
+
+TEST_F(DownloadTest, FailuresBeforeAnyTransferLeaveNoFile) {
+  const std::string ok = server_.url() + "/ok";
+  const std::string no_dir = tmp_ / "no-such-directory/download";
+  EXPECT_EQ(zel::http_download_to_file(ok.c_str(), no_dir.c_str(), nullptr, nullptr), -1);
+  EXPECT_EQ(zel::s_last_error, "fopen failed for " + no_dir);
+  EXPECT_EQ(hits(), 0);
+
+  const struct {
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {refusing_.url() + "/ok", curl_failed(CURLE_COULDNT_CONNECT)},
+      // Only HTTP and HTTPS are spoken at all.
+      {"file:///etc/hostname", curl_failed(CURLE_UNSUPPORTED_PROTOCOL)},
+      {"ftp://127.0.0.1:" + std::to_string(refusing_.port()) + "/x", curl_failed(CURLE_UNSUPPORTED_PROTOCOL)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    write_file(dest_, "an earlier file");
+    EXPECT_EQ(zel::http_download_to_file(c.url.c_str(), dest_.c_str(), nullptr, nullptr), -1);
+    EXPECT_EQ(zel::s_last_error, c.message);
+    EXPECT_FALSE(exists(dest_));
+  }
+}
+
+TEST_F(DownloadTest, AStalledServerEndsTheTransfer) {
+  // The library's own bounds allow a minute of silence; here one second.
+  zel::transfer_limits limits = zel::k_transfer_limits;
+  limits.low_speed_time_s = 1;
+  zel::testing::set_transfer_limits(&limits);
+  for (const char *path : {"/stall-before-headers", "/stall-mid-body"}) {
+    SCOPED_TRACE(path);
+    const std::string url = server_.url() + path;
+    EXPECT_EQ(zel::http_download_to_file(url.c_str(), dest_.c_str(), nullptr, nullptr), -1);
+    EXPECT_EQ(zel::s_last_error, curl_failed(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_FALSE(exists(dest_));
+  }
+}
+
+TEST_F(DownloadTest, ABodyThatCannotBeWrittenWholeFails) {
+  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  // A link to a device that refuses every write: the small body fails only
+  // when the stream's last block is flushed at the close, the large one
+  // already inside the transfer. The link is removed, the device stays.
+  for (const char *path : {"/ok", "/big"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(symlink("/dev/full", dest_.c_str()), 0);
+    const std::string url = server_.url() + path;
+    EXPECT_EQ(zel::http_download_to_file(url.c_str(), dest_.c_str(), nullptr, nullptr), -1);
+    EXPECT_EQ(zel::s_last_error, curl_failed(CURLE_WRITE_ERROR));
+    EXPECT_FALSE(exists(dest_));
+    EXPECT_TRUE(exists("/dev/full"));
+  }
+}
+
+// HTTPS servers presenting a self-signed certificate, beside the plain one.
+class HttpsDownloadTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    httplib::Server &r = tls_.routes();
+    r.Get("/ok", [](const httplib::Request &, httplib::Response &res) {
+      res.set_content(k_body, "application/octet-stream");
+    });
+    r.Get("/found", [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/ok", 302); });
+    r.Get("/to-http", [this](const httplib::Request &, httplib::Response &res) {
+      res.set_redirect(server_.url() + "/ok", 302);
+    });
+    tls_.start();
+  }
+
+  zel_test::SelfSignedCertificate certificate_;
+  HttpServer tls_{certificate_};
+};
+
+TEST_F(HttpsDownloadTest, AnUntrustedCertificateFailsTheDownload) {
+  write_file(dest_, "an earlier file");
+  const std::string url = tls_.url() + "/ok";
+  EXPECT_EQ(zel::http_download_to_file(url.c_str(), dest_.c_str(), nullptr, nullptr), -1);
+  EXPECT_EQ(zel::s_last_error, curl_failed(CURLE_PEER_FAILED_VERIFICATION));
+  EXPECT_FALSE(exists(dest_));
+}
+
+TEST_F(HttpsDownloadTest, RedirectsNeverLeaveHttps) {
+  const std::string pem = tmp_ / "trusted.pem";
+  certificate_.write_pem(pem);
+  zel::testing::set_trusted_certificates(pem.c_str());
+  const struct {
+    std::string url;
+    int result;
+    std::string message;
+  } cases[] = {
+      {tls_.url() + "/ok", 0, ""},
+      {tls_.url() + "/found", 0, ""},
+      {tls_.url() + "/to-http", -1, curl_failed(CURLE_UNSUPPORTED_PROTOCOL)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    zel::set_error("%s", "earlier failure");
+    EXPECT_EQ(zel::http_download_to_file(c.url.c_str(), dest_.c_str(), nullptr, nullptr), c.result);
+    EXPECT_EQ(zel::s_last_error, c.message.empty() ? "earlier failure" : c.message);
+    if (c.result == 0) {
+      EXPECT_EQ(read_file(dest_), k_body);
+    } else {
+      EXPECT_FALSE(exists(dest_));
+    }
+  }
+  // The plain server was never asked.
+  EXPECT_EQ(hits(), 0);
+}
+
+// The progress arithmetic, called as libcurl calls it.
+TEST(TransferInfoCallback, ReportsOnlyOnceTheTotalIsKnownAndNeverCancels) {
+  ProgressLog log;
+  zel::download_ctx ctx{nullptr, ProgressLog::record, &log, {}};
+  clock_gettime(CLOCK_MONOTONIC, &ctx.start);
+  zel::download_ctx no_callback{nullptr, nullptr, &log, ctx.start};
+
+  EXPECT_EQ(zel::curl_xfer_cb(nullptr, 100, 50, 0, 0), 0);
+  EXPECT_EQ(zel::curl_xfer_cb(&no_callback, 100, 50, 0, 0), 0);
+  EXPECT_EQ(zel::curl_xfer_cb(&ctx, 0, 50, 0, 0), 0);
+  EXPECT_EQ(zel::curl_xfer_cb(&ctx, -1, 50, 0, 0), 0);
+  EXPECT_TRUE(log.calls.empty());
+
+  // Not clamped: more bytes than announced give more than 100 percent.
+  EXPECT_EQ(zel::curl_xfer_cb(&ctx, 200, 300, 7, 7), 0);
+  ASSERT_EQ(log.calls.size(), 1u);
+  EXPECT_EQ(log.calls[0].first, 150.0);
+}
+
+TEST(TransferInfoCallback, RateIsTheAverageSinceTheStartInMiBPerSecond) {
+  ProgressLog log;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  // Begun 1000 seconds ago: 4 MiB make 0.004 MiB/s, whatever few
+  // milliseconds pass during the call.
+  zel::download_ctx past{nullptr, ProgressLog::record, &log, {now.tv_sec - 1000, now.tv_nsec}};
+  zel::curl_xfer_cb(&past, 8 << 20, 4 << 20, 0, 0);
+  // A start that lies ahead gives no positive elapsed time: the rate is 0.
+  zel::download_ctx ahead{nullptr, ProgressLog::record, &log, {now.tv_sec + 1000, now.tv_nsec}};
+  zel::curl_xfer_cb(&ahead, 8 << 20, 4 << 20, 0, 0);
+  ASSERT_EQ(log.calls.size(), 2u);
+  EXPECT_EQ(log.calls[0].first, 50.0);
+  EXPECT_NEAR(log.calls[0].second, 0.004, 0.00001);
+  EXPECT_EQ(log.calls[1].first, 50.0);
+  EXPECT_EQ(log.calls[1].second, 0.0);
+}
+
+}  // namespace
