@@ -1,12 +1,18 @@
-// HTTP downloads into files with progress.
+// HTTP downloads into files with progress, and the remote release listing
+// built from the cached release index.
 #include "download.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core.hpp"
+#include "fs.hpp"
+#include "json.hpp"
 #include "kestavor-zel.h"
 #include "raii.hpp"
 #include "testing.hpp"
@@ -119,5 +125,131 @@ int http_download_to_file(const char *url, const char *dest_path, zel_progress_c
   return 0;
 }
 
+namespace {
+
+// Reads the release index at path whole and parses it into doc. True with
+// releases set when its root is an array; otherwise the reason is recorded.
+// The file's bytes are released as soon as they are parsed: the document
+// holds copies of its strings.
+bool load_index(const char *path, json::Document &doc, simdjson::dom::array &releases) {
+  FilePtr file(std::fopen(path, "rb"));
+  if (!file) {
+    set_error("Failed to open index cache: %s", path);
+    return false;
+  }
+  // Seeking to the end gives the length of a regular file only: a directory
+  // or a device at this name has none, and a length that cannot be found is
+  // never guessed.
+  struct stat st;
+  long length = -1;
+  if (fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode)) length = file_length(file.get());
+  if (length < 0) {
+    set_error("Failed to read index cache: %s", path);
+    return false;
+  }
+  const auto size = static_cast<std::size_t>(length);
+  {
+    // Read straight into the parser's padded buffer: one read, no copy.
+    json::PaddedText text(size);
+    if (!text.data()) {
+      set_error("Out of memory reading index cache");
+      return false;
+    }
+    // A file that yields fewer bytes than its length (it shrank, or the
+    // kernel makes it up as it is read) is not parsed at all: nothing beyond
+    // what was read is ever looked at.
+    if (std::fread(text.data(), 1, size, file.get()) != size) {
+      set_error("Failed to read index cache: %s", path);
+      return false;
+    }
+    file.reset();
+    if (!doc.parse(text, size)) {
+      set_error("Failed to parse index JSON");
+      return false;
+    }
+  }
+  if (doc.root().get_array().get(releases) != simdjson::SUCCESS) {
+    set_error("Index JSON root is not an array");
+    return false;
+  }
+  return true;
+}
+
+// Writes the listing straight from the parsed index and keeps it in
+// s_remote_json_buf. Every release object is kept (with lts_only, those whose
+// "lts" is a string), with "version", "date" and "npm" when they are strings
+// and "lts" always: its codename, or false.
+const char *write_listing(simdjson::dom::array releases, bool lts_only) {
+  json::Output out;
+  json::Writer &w = out.writer();
+  w.StartArray();
+  for (simdjson::dom::element value : releases) {
+    simdjson::dom::object release;
+    if (value.get_object().get(release) != simdjson::SUCCESS) continue;
+    const char *lts = json::string_member(release, "lts");
+    if (lts_only && !lts) continue;
+    const char *version = json::string_member(release, "version");
+    const char *date = json::string_member(release, "date");
+    const char *npm = json::string_member(release, "npm");
+    // A string that is not valid UTF-8 fails the whole listing without a
+    // message; the parser admits none, so this guards the writer's contract.
+    w.StartObject();
+    if (version && !(w.Key("version", 7) && out.string(version))) return k_empty_listing;
+    if (date && !(w.Key("date", 4) && out.string(date))) return k_empty_listing;
+    w.Key("lts", 3);
+    if (lts ? !out.string(lts) : !w.Bool(false)) return k_empty_listing;
+    if (npm && !(w.Key("npm", 3) && out.string(npm))) return k_empty_listing;
+    w.EndObject();
+  }
+  w.EndArray();
+  s_remote_json_buf = out.release_text();
+  return s_remote_json_buf;
+}
+
+// The cache is refreshed when it is missing or 3600 seconds old or older; a
+// modification time in the future counts as fresh.
+bool refresh_due(const char *cache) {
+  struct stat st;
+  if (stat(cache, &st) != 0) return true;
+  return st.st_mtime <= std::time(nullptr) - 3600;
+}
+
+const char *list_remote(bool lts_only) {
+  ensure_initialized();
+  std::free(s_remote_json_buf);
+  s_remote_json_buf = nullptr;
+
+  char cache[1024];
+  storage_path(cache, sizeof cache, "index_cache.json");
+  json::Document doc;
+  simdjson::dom::array releases;
+
+  if (refresh_due(cache)) {
+    char tmp[1024];
+    storage_path(tmp, sizeof tmp, "index_cache.tmp");
+    char url[512];
+    std::snprintf(url, sizeof url, "%s/dist/index.json", release_base_url());
+    // Only an answer that parses as an array replaces the cache; anything
+    // else (a captive portal's page, say) is dropped with its reason recorded,
+    // and the older cache is listed as after a failed download.
+    if (http_download_to_file(url, tmp, nullptr, nullptr) == 0) {
+      if (!load_index(tmp, doc, releases)) {
+        unlink(tmp);
+      } else if (std::rename(tmp, cache) == 0) {
+        return write_listing(releases, lts_only);
+      }
+      // A rename that fails leaves the temporary file; whatever cache there
+      // is gets listed.
+    }
+  }
+  if (!load_index(cache, doc, releases)) return k_empty_listing;
+  return write_listing(releases, lts_only);
+}
+
+}  // namespace
+
 }  // namespace zel
 
+extern "C" const char *zel_list_remote_json(int lts_only) {
+  return zel::guarded<const char *>(zel::k_empty_listing, [&] { return zel::list_remote(lts_only != 0); });
+}
