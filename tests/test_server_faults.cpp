@@ -1,0 +1,344 @@
+// Release servers that misbehave at the level of the connection: one that
+// refuses, one that resets the connection in the middle of the body, one
+// that redirects in a circle, one whose body never ends, and one that answers
+// the index with a 200 that is no index. Every call ends, fails with the
+// downloader's message where it fails, and leaves neither a file at the
+// destination nor a partial archive nor a replaced cache behind.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <curl/curl.h>
+#include <filesystem>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utime.h>
+
+#include "download.hpp"
+#include "http_server.hpp"
+#include "kestavor-zel.h"
+#include "storage_root.hpp"
+#include "temp_dir.hpp"
+#include "testing.hpp"
+#include "zip_builder.hpp"
+
+namespace fs = std::filesystem;
+using zel_test::exists;
+using zel_test::read_file;
+using zel_test::write_file;
+
+namespace {
+
+std::string curl_failed(CURLcode code) { return std::string("curl failed: ") + curl_easy_strerror(code); }
+
+// A loopback server below HTTP: it reads each request's head and hands the
+// connection to a script that writes whatever bytes it likes. Connections
+// are served one at a time; every script ends when the client goes away or
+// the server is stopped, so the server can always be joined.
+class RawServer {
+ public:
+  // The script writes to fd; stopping() tells it to give up.
+  using Script = std::function<void(int fd, const RawServer &server)>;
+
+  explicit RawServer(Script script) : script_(std::move(script)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+      throw std::runtime_error("raw server: cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    close(listen_fd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool stopping() const { return stopping_.load(); }
+  int connections() const { return connections_.load(); }
+
+  // Writes all of data unless the client has gone or the server stops;
+  // false then.
+  bool send_all(int fd, const std::string &data) const {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      if (stopping()) return false;
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 50) < 0) return false;
+      if (!(p.revents & POLLOUT)) {
+        if (p.revents & (POLLERR | POLLHUP)) return false;
+        continue;
+      }
+      ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  void serve() {
+    while (!stopping()) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;  // shut down
+      }
+      ++connections_;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !stopping()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      script_(fd, *this);
+      close(fd);
+    }
+  }
+
+  Script script_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+};
+
+// Headers and part of the announced body, then a reset (RST) instead of an
+// orderly close.
+void reset_mid_body(int fd, const RawServer &server) {
+  if (!server.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, 'r'))) return;
+  linger hard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+// A body that goes on after the announced length, until the client leaves;
+// bounded at 64 MiB so that a client that never stops cannot keep the test
+// running for ever.
+void more_than_announced(const std::string &announced, int fd, const RawServer &server) {
+  if (!server.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced.size()) + "\r\n\r\n" + announced))
+    return;
+  const std::string block(64 << 10, 'e');
+  for (int i = 0; i < 1024 && server.send_all(fd, block); ++i) {
+  }
+}
+
+// No length, no end: one byte every 100 ms, up to a minute.
+void trickle(int fd, const RawServer &server) {
+  if (!server.send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+  for (int i = 0; i < 600 && server.send_all(fd, "t"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// A small archive of version v1.0.0.
+std::string small_archive() {
+  return zel_test::ZipBuilder().file("node-v1.0.0-win-x64/node.exe", "MZ").file("node-v1.0.0-win-x64/README.md", "r").bytes();
+}
+
+const std::string k_good_index = R"([{"version":"v20.11.1","date":"2024-02-13","lts":"Iron","npm":"10.2.4"}])";
+const std::string k_good_listing = R"([{"version":"v20.11.1","date":"2024-02-13","lts":"Iron","npm":"10.2.4"}])";
+
+class ServerFaultTest : public zel_test::StorageRootTest {
+ protected:
+  void SetUp() override {
+    StorageRootTest::SetUp();
+    // Stalls end within about a second instead of a minute.
+    zel::transfer_limits quick = zel::k_transfer_limits;
+    quick.connect_timeout_s = 5;
+    quick.low_speed_bytes_per_s = 100;
+    quick.low_speed_time_s = 1;
+    zel::testing::set_transfer_limits(&quick);
+  }
+  void TearDown() override {
+    zel::testing::set_transfer_limits(nullptr);
+    zel::testing::set_release_base_url(nullptr);
+    StorageRootTest::TearDown();
+  }
+
+  void use_server(const std::string &url) { zel::testing::set_release_base_url(url.c_str()); }
+
+  // Installing v1.0.0 fails with message and leaves no archive, no temporary
+  // file and no version.
+  void expect_install_fails_cleanly(const std::string &message) {
+    EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+    EXPECT_EQ(zel_last_error(), message);
+    EXPECT_TRUE(fs::is_empty(root("downloads"))) << fs::directory_iterator(root("downloads"))->path();
+    EXPECT_FALSE(exists(root("versions/v1.0.0")));
+  }
+
+  // A good index cache two hours old, so that a listing asks the server.
+  void stale_good_cache() {
+    write_file(root("index_cache.json"), k_good_index);
+    const time_t old = time(nullptr) - 7200;
+    utimbuf times{old, old};
+    ASSERT_EQ(utime(root("index_cache.json").c_str(), &times), 0);
+  }
+  time_t cache_mtime() const {
+    struct stat st;
+    return stat(root("index_cache.json").c_str(), &st) == 0 ? st.st_mtime : 0;
+  }
+
+  std::string dest() const { return tmp_ / "download"; }
+};
+
+TEST_F(ServerFaultTest, ConnectionRefused) {
+  zel_test::RefusingPort refusing;
+  use_server(refusing.url());
+  const std::string message = curl_failed(CURLE_COULDNT_CONNECT);
+
+  EXPECT_EQ(zel::http_download_to_file((refusing.url() + "/x").c_str(), dest().c_str(), nullptr, nullptr), -1);
+  EXPECT_EQ(zel_last_error(), message);
+  EXPECT_FALSE(exists(dest()));
+
+  expect_install_fails_cleanly(message);
+
+  // A stale cache is listed, with the refusal recorded; the cache stays.
+  stale_good_cache();
+  const time_t before = cache_mtime();
+  EXPECT_EQ(zel_list_remote_json(0), k_good_listing);
+  EXPECT_EQ(zel_last_error(), message);
+  EXPECT_EQ(cache_mtime(), before);
+  EXPECT_FALSE(exists(root("index_cache.tmp")));
+}
+
+TEST_F(ServerFaultTest, ConnectionResetMidBody) {
+  RawServer server(reset_mid_body);
+  use_server(server.url());
+  EXPECT_EQ(zel::http_download_to_file((server.url() + "/x").c_str(), dest().c_str(), nullptr, nullptr), -1);
+  const std::string message = zel_last_error();
+  EXPECT_TRUE(message == curl_failed(CURLE_RECV_ERROR) || message == curl_failed(CURLE_PARTIAL_FILE)) << message;
+  EXPECT_FALSE(exists(dest()));
+
+  EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+  EXPECT_EQ(zel_last_error(), message);
+  EXPECT_TRUE(fs::is_empty(root("downloads")));
+  EXPECT_FALSE(exists(root("versions/v1.0.0")));
+
+  stale_good_cache();
+  EXPECT_EQ(zel_list_remote_json(1), k_good_listing);
+  EXPECT_EQ(zel_last_error(), message);
+  EXPECT_EQ(read_file(root("index_cache.json")), k_good_index);
+}
+
+TEST_F(ServerFaultTest, RedirectLoopEndsAfterABoundedNumberOfRequests) {
+  zel_test::HttpServer server;
+  std::atomic<int> requests{0};
+  // Two paths that send the client to each other, for every path asked for.
+  server.routes().Get(".*", [&](const httplib::Request &req, httplib::Response &res) {
+    ++requests;
+    res.set_redirect(req.path == "/ping" ? "/pong" : "/ping", 302);
+  });
+  server.start();
+  use_server(server.url());
+  const std::string message = curl_failed(CURLE_TOO_MANY_REDIRECTS);
+  const int bound = static_cast<int>(zel::k_transfer_limits.max_redirects) + 1;
+
+  expect_install_fails_cleanly(message);
+  EXPECT_LE(requests.load(), bound);
+
+  requests = 0;
+  stale_good_cache();
+  EXPECT_EQ(zel_list_remote_json(0), k_good_listing);
+  EXPECT_EQ(zel_last_error(), message);
+  EXPECT_LE(requests.load(), bound);
+  EXPECT_EQ(read_file(root("index_cache.json")), k_good_index);
+}
+
+TEST_F(ServerFaultTest, BodyBeyondItsAnnouncedLengthIsCutThere) {
+  const std::string archive = small_archive();
+  RawServer server([&](int fd, const RawServer &s) { more_than_announced(archive, fd, s); });
+  use_server(server.url());
+
+  ASSERT_EQ(zel::http_download_to_file((server.url() + "/x").c_str(), dest().c_str(), nullptr, nullptr), 0)
+      << zel_last_error();
+  EXPECT_EQ(read_file(dest()), archive);
+
+  ASSERT_EQ(zel_install("1.0.0", nullptr, nullptr), 0) << zel_last_error();
+  EXPECT_EQ(read_file(root("downloads/node-v1.0.0-win-x64.zip")), archive);
+  EXPECT_EQ(read_file(root("versions/v1.0.0/node.exe")), "MZ");
+}
+
+TEST_F(ServerFaultTest, EndlessBodyWithoutALengthEndsAsAStall) {
+  RawServer server(trickle);
+  use_server(server.url());
+  const std::string message = curl_failed(CURLE_OPERATION_TIMEDOUT);
+
+  EXPECT_EQ(zel::http_download_to_file((server.url() + "/x").c_str(), dest().c_str(), nullptr, nullptr), -1);
+  EXPECT_EQ(zel_last_error(), message);
+  EXPECT_FALSE(exists(dest()));
+
+  expect_install_fails_cleanly(message);
+
+  stale_good_cache();
+  EXPECT_EQ(zel_list_remote_json(0), k_good_listing);
+  EXPECT_EQ(zel_last_error(), message);
+  EXPECT_FALSE(exists(root("index_cache.tmp")));
+}
+
+struct NotAnIndex {
+  const char *what;
+  std::string body;
+  std::string message;
+};
+
+TEST_F(ServerFaultTest, A200ThatIsNoIndexNeverReplacesTheCache) {
+  const NotAnIndex cases[] = {
+      {"a captive portal's page", "<html><body>Sign in to the network</body></html>", "Failed to parse index JSON"},
+      {"an index cut short", k_good_index.substr(0, 30), "Failed to parse index JSON"},
+      {"an empty body", "", "Failed to parse index JSON"},
+      {"an object", R"({"version":"v20.11.1"})", "Index JSON root is not an array"},
+  };
+  for (const NotAnIndex &c : cases) {
+    SCOPED_TRACE(c.what);
+    zel_test::HttpServer server;
+    std::atomic<int> requests{0};
+    server.routes().Get("/dist/index.json", [&](const httplib::Request &, httplib::Response &res) {
+      ++requests;
+      res.set_content(c.body, "text/html");
+    });
+    server.start();
+    use_server(server.url());
+
+    // With a good cache: it is listed and stays as it was, stale, so the
+    // next call asks again.
+    stale_good_cache();
+    const time_t before = cache_mtime();
+    EXPECT_EQ(zel_list_remote_json(0), k_good_listing);
+    EXPECT_EQ(zel_last_error(), c.message);
+    EXPECT_EQ(read_file(root("index_cache.json")), k_good_index);
+    EXPECT_EQ(cache_mtime(), before);
+    EXPECT_FALSE(exists(root("index_cache.tmp")));
+    EXPECT_EQ(zel_list_remote_json(1), k_good_listing);
+    EXPECT_EQ(requests.load(), 2);
+
+    // Without one: nothing to list, and still no cache made of the answer.
+    fs::remove(root("index_cache.json"));
+    EXPECT_STREQ(zel_list_remote_json(0), "[]");
+    EXPECT_EQ(zel_last_error(), "Failed to open index cache: " + root("index_cache.json"));
+    EXPECT_FALSE(exists(root("index_cache.json")));
+    EXPECT_FALSE(exists(root("index_cache.tmp")));
+  }
+}
+
+}  // namespace
