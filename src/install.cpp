@@ -1,0 +1,756 @@
+// zel_install: a version's release archive is downloaded into R/downloads
+// unless a file of its name is there already, and unpacked into
+// R/versions/V without the archive's top directory.
+//
+// Work in progress never looks finished. The archive is downloaded under a
+// temporary name and gets its own name only after a complete 200 response;
+// the version is unpacked into a staging directory in R/downloads, outside
+// the installed listing's sight and on the same file system, and appears as
+// R/versions/V through one rename once every entry is in place. A process
+// killed at any point leaves either no version or a complete one, and never
+// an archive cut short under its final name. Temporary names carry their
+// maker's identity, so a later installation of the same version removes them
+// once the maker has certainly ended, and leaves a live process's work alone.
+//
+// Every rule about destination paths (the mode of paths containing "node",
+// mkdir_p's 1023-byte limit, the paths in messages) is applied to the final
+// path R/versions/V/<name>, wherever the bytes are staged.
+#include "install.hpp"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core.hpp"
+#include "download.hpp"
+#include "fs.hpp"
+#include "kestavor-zel.h"
+#include "raii.hpp"
+#include "version.hpp"
+
+namespace zel {
+
+namespace {
+
+constexpr char k_work_prefix[] = ".zel-";
+
+const char *kind_name(work_kind kind) { return kind == work_kind::download ? "download" : "unpack"; }
+
+// FNV-1a; never 0, which stands for "could not be read".
+uint64_t hash_text(const char *data, std::size_t len) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (std::size_t i = 0; i < len; ++i) {
+    h ^= static_cast<unsigned char>(data[i]);
+    h *= 0x100000001b3ull;
+  }
+  return h ? h : 1;
+}
+
+// Reads at most size - 1 bytes of a small file into buf, NUL-terminated;
+// the number of bytes read, or -1.
+ssize_t read_small_file(const char *path, char *buf, std::size_t size) {
+  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  std::size_t total = 0;
+  while (total + 1 < size) {
+    ssize_t n = read(fd.get(), buf + total, size - 1 - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  buf[total] = '\0';
+  return static_cast<ssize_t>(total);
+}
+
+// The state letter and the start time (field 22) of a process from its
+// /proc stat file. The command name in parentheses may hold anything,
+// ")" and spaces included, so fields are counted from the last ")".
+bool read_process_stat(const char *path, char *state, uint64_t *start) {
+  char buf[2048];
+  if (read_small_file(path, buf, sizeof buf) <= 0) return false;
+  const char *p = std::strrchr(buf, ')');
+  if (!p) return false;
+  ++p;
+  for (int field = 3; field <= 22; ++field) {
+    while (*p == ' ') ++p;
+    if (!*p) return false;
+    if (field == 3) *state = *p;
+    if (field == 22) {
+      char *end = nullptr;
+      errno = 0;
+      unsigned long long value = std::strtoull(p, &end, 10);
+      if (errno != 0 || end == p) return false;
+      *start = value;
+      return true;
+    }
+    while (*p && *p != ' ') ++p;
+  }
+  return false;
+}
+
+// Reads the digits of one field of a temporary name, ending at sep: exactly
+// `digits` hexadecimal digits when base is 16, 1 to 20 decimal ones otherwise.
+bool take_field(const char **p, int base, char sep, uint64_t *out) {
+  const char *s = *p;
+  std::size_t n = 0;
+  while (s[n] && s[n] != sep) {
+    const char c = s[n];
+    const bool ok = base == 16 ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) : (c >= '0' && c <= '9');
+    if (!ok) return false;
+    ++n;
+  }
+  if (s[n] != sep || (base == 16 ? n != 16 : (n == 0 || n > 20))) return false;
+  char digits[24];
+  std::memcpy(digits, s, n);
+  digits[n] = '\0';
+  errno = 0;
+  unsigned long long value = std::strtoull(digits, nullptr, base);
+  if (errno != 0) return false;
+  *out = value;
+  *p = s + n + 1;
+  return true;
+}
+
+uint64_t random_nonce() {
+  uint64_t nonce = 0;
+  if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof nonce)) return nonce;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000007ull ^ static_cast<uint64_t>(now.tv_nsec) ^
+         static_cast<uint64_t>(getpid()) << 40;
+}
+
+}  // namespace
+
+work_owner current_owner() {
+  work_owner self{};
+  char host[256];
+  if (gethostname(host, sizeof host) == 0) {
+    host[sizeof host - 1] = '\0';
+    self.host = hash_text(host, std::strlen(host));
+  }
+  char boot[64];
+  ssize_t n = read_small_file("/proc/sys/kernel/random/boot_id", boot, sizeof boot);
+  if (n > 0) self.boot = hash_text(boot, static_cast<std::size_t>(n));
+  struct stat st;
+  if (stat("/proc/self/ns/pid", &st) == 0) self.pidns = st.st_ino;
+  self.pid = static_cast<uint64_t>(getpid());
+  char state;
+  uint64_t start;
+  if (read_process_stat("/proc/self/stat", &state, &start)) self.start = start;
+  return self;
+}
+
+bool owner_of_pid(uint64_t pid, work_owner *out) {
+  work_owner owner = current_owner();
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%" PRIu64 "/stat", pid);
+  char state;
+  if (!read_process_stat(path, &state, &owner.start)) return false;
+  owner.pid = pid;
+  *out = owner;
+  return true;
+}
+
+bool format_work_name(char *out, std::size_t size, work_kind kind, const work_owner &owner, uint64_t nonce,
+                      const char *subject) {
+  int n = std::snprintf(out, size, "%s%s-%016" PRIx64 "-%016" PRIx64 "-%" PRIu64 "-%" PRIu64 "-%" PRIu64 "-%016" PRIx64 ".%s",
+                        k_work_prefix, kind_name(kind), owner.host, owner.boot, owner.pidns, owner.pid, owner.start,
+                        nonce, subject);
+  return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+bool parse_work_name(const char *name, work_kind *kind, work_owner *owner, const char **subject) {
+  const std::size_t prefix_len = sizeof k_work_prefix - 1;
+  if (std::strncmp(name, k_work_prefix, prefix_len) != 0) return false;
+  const char *p = name + prefix_len;
+  work_kind k;
+  if (std::strncmp(p, "download-", 9) == 0) {
+    k = work_kind::download;
+    p += 9;
+  } else if (std::strncmp(p, "unpack-", 7) == 0) {
+    k = work_kind::unpack;
+    p += 7;
+  } else {
+    return false;
+  }
+  work_owner o{};
+  uint64_t nonce;
+  if (!take_field(&p, 16, '-', &o.host) || !take_field(&p, 16, '-', &o.boot) || !take_field(&p, 10, '-', &o.pidns) ||
+      !take_field(&p, 10, '-', &o.pid) || !take_field(&p, 10, '-', &o.start) || !take_field(&p, 16, '.', &nonce)) {
+    return false;
+  }
+  *kind = k;
+  *owner = o;
+  *subject = p;
+  return true;
+}
+
+bool owner_has_ended(const work_owner &owner, const work_owner &self) {
+  // Another host name may be another machine sharing the storage root.
+  if (owner.host == 0 || owner.host != self.host) return false;
+  if (owner.boot == 0 || self.boot == 0) return false;
+  // The same host under another boot id: that machine has restarted since,
+  // and no process survives a restart.
+  if (owner.boot != self.boot) return true;
+  // Process ids of another pid namespace (another container) mean nothing here.
+  if (owner.pidns == 0 || owner.pidns != self.pidns) return false;
+  if (owner.pid == 0 || owner.pid > static_cast<uint64_t>(INT_MAX)) return false;
+  if (kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno == ESRCH) return true;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%" PRIu64 "/stat", owner.pid);
+  char state = 0;
+  uint64_t start = 0;
+  if (!read_process_stat(path, &state, &start)) return false;
+  if (state == 'Z' || state == 'X') return true;
+  // A process id taken over by a later process; without the maker's start
+  // time there is no telling.
+  return owner.start != 0 && start != owner.start;
+}
+
+namespace {
+
+// ---- Work in progress ------------------------------------------------------
+
+// A file under a temporary name, unlinked when its owner goes away unless
+// it has been given its final name.
+class temp_file {
+ public:
+  temp_file() = default;
+  temp_file(const temp_file &) = delete;
+  temp_file &operator=(const temp_file &) = delete;
+  ~temp_file() {
+    if (path_[0]) unlink(path_);
+  }
+
+  // Creates an empty file under a fresh temporary name in dir.
+  bool create(const char *dir, const char *subject, const work_owner &self) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char name[256];
+      if (!format_work_name(name, sizeof name, work_kind::download, self, random_nonce(), subject)) return false;
+      int n = std::snprintf(path_, sizeof path_, "%s%c%s", dir, '/', name);
+      if (n < 0 || static_cast<std::size_t>(n) >= sizeof path_) break;
+      Fd fd(open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (fd) return true;
+      if (errno != EEXIST) break;
+    }
+    path_[0] = '\0';
+    return false;
+  }
+  const char *path() const { return path_; }
+  bool empty() const { return path_[0] == '\0'; }
+  void placed() { path_[0] = '\0'; }
+
+ private:
+  char path_[1024] = "";
+};
+
+// The directory entries are unpacked into: a staging directory, or the
+// version directory itself. Removed with everything in it when its owner
+// goes away, unless kept.
+class work_dir {
+ public:
+  work_dir() = default;
+  work_dir(const work_dir &) = delete;
+  work_dir &operator=(const work_dir &) = delete;
+  ~work_dir() { discard(); }
+
+  // A fresh staging directory in dir.
+  bool create_staging(const char *dir, const char *subject, const work_owner &self) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char name[256];
+      if (!format_work_name(name, sizeof name, work_kind::unpack, self, random_nonce(), subject)) return false;
+      int n = std::snprintf(path_, sizeof path_, "%s%c%s", dir, '/', name);
+      if (n < 0 || static_cast<std::size_t>(n) >= sizeof path_) break;
+      if (mkdir(path_, 0755) == 0) {
+        fd_.reset(open(path_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd_) return true;
+        rmdir(path_);
+        break;
+      }
+      if (errno != EEXIST) break;
+    }
+    path_[0] = '\0';
+    return false;
+  }
+
+  // The version directory, made with mkdir_p as unpacking in place does;
+  // no descriptor when it cannot be made or opened.
+  void open_in_place(const char *version_dir) {
+    mkdir_p(version_dir);
+    fd_.reset(open(version_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd_) std::snprintf(path_, sizeof path_, "%s", version_dir);
+  }
+
+  int fd() const { return fd_.get(); }
+  const char *path() const { return path_; }
+  void keep() {
+    fd_.reset();
+    path_[0] = '\0';
+  }
+  void discard() {
+    fd_.reset();
+    if (path_[0]) remove_dir_recursive(path_);
+    path_[0] = '\0';
+  }
+
+ private:
+  Fd fd_;
+  char path_[1024] = "";
+};
+
+// Removes what earlier installations of this version left in R/downloads,
+// temporary archives and staging directories, once their makers have
+// certainly ended. Other names, and other versions' work, stay.
+void remove_leftovers(const char *downloads, const char *archive_name, const char *staging_subject,
+                      const work_owner &self) {
+  DirPtr dir(opendir(downloads));
+  if (!dir) return;
+  const int dfd = dirfd(dir.get());
+  while (const dirent *entry = readdir(dir.get())) {
+    work_kind kind;
+    work_owner owner;
+    const char *subject;
+    if (!parse_work_name(entry->d_name, &kind, &owner, &subject)) continue;
+    if (std::strcmp(subject, kind == work_kind::download ? archive_name : staging_subject) != 0) continue;
+    if (!owner_has_ended(owner, self)) continue;
+    struct stat st;
+    if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (kind == work_kind::download && S_ISREG(st.st_mode)) {
+      unlinkat(dfd, entry->d_name, 0);
+    } else if (kind == work_kind::unpack && S_ISDIR(st.st_mode)) {
+      char path[1024];
+      int n = std::snprintf(path, sizeof path, "%s%c%s", downloads, '/', entry->d_name);
+      if (n > 0 && static_cast<std::size_t>(n) < sizeof path) remove_dir_recursive(path);
+    }
+  }
+}
+
+// ---- Download --------------------------------------------------------------
+
+// The downloader names its destination in a message when it cannot open
+// it; the caller knows the archive by its final name only.
+void name_archive_in_error(const char *temp_path, const char *archive) {
+  const char *at = std::strstr(s_last_error, temp_path);
+  if (!at) return;
+  char message[sizeof s_last_error];
+  std::snprintf(message, sizeof message, "%.*s%s%s", static_cast<int>(at - s_last_error), s_last_error, archive,
+                at + std::strlen(temp_path));
+  set_error("%s", message);
+}
+
+// Downloads the archive under a temporary name and renames it to archive
+// once the response is a complete 200. Should that rename fail, the
+// complete download stays under its temporary name in *temp for this call.
+int download_archive(const char *version, const char *archive, const char *downloads, const char *archive_name,
+                     const work_owner &self, zel_progress_cb progress_cb, void *user_data, temp_file *temp) {
+  if (!temp->create(downloads, archive_name, self)) {
+    // As the downloader reports a destination it cannot open; no request is made.
+    set_error("fopen failed for %s", archive);
+    return -1;
+  }
+  char url[512];
+  std::snprintf(url, sizeof url, "%s/dist/%s/node-%s-win-x64.zip", release_base_url(), version, version);
+  if (http_download_to_file(url, temp->path(), progress_cb, user_data) != 0) {
+    name_archive_in_error(temp->path(), archive);
+    return -1;
+  }
+  if (rename(temp->path(), archive) == 0) temp->placed();
+  return 0;
+}
+
+// ---- Unpacking -------------------------------------------------------------
+
+constexpr std::size_t k_in_size = 64 * 1024;
+constexpr std::size_t k_out_size = 256 * 1024;
+
+// Everything one unpacking needs beyond the archive reader, allocated once
+// per installation: the inflate state alone is 87 KB.
+struct unpack_buffers {
+  inflate_state inflate;
+  unsigned char in[k_in_size];
+  unsigned char out[k_out_size];
+};
+
+bool write_all(int fd, const unsigned char *data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The entry name's path below the version directory.
+const char *relative_name(const char *name, const char *prefix, std::size_t prefix_len) {
+  if (std::strncmp(name, prefix, prefix_len) == 0) return name + prefix_len;
+  const char *slash = std::strchr(name, '/');
+  if (slash && slash[1]) return slash + 1;
+  return name;
+}
+
+bool has_dotdot_component(const char *rel) {
+  for (const char *p = rel;;) {
+    const char *end = std::strchr(p, '/');
+    const std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+    if (len == 2 && p[0] == '.' && p[1] == '.') return true;
+    if (!end) return false;
+    p = end + 1;
+  }
+}
+
+class unpacker {
+ public:
+  unpacker(zip_t *za, const char *version_dir, const char *prefix, unpack_buffers *buf)
+      : za_(za), version_dir_(version_dir), vlen_(std::strlen(version_dir)), prefix_(prefix),
+        prefix_len_(std::strlen(prefix)), buf_(buf) {}
+
+  // Unpacks every entry below the directory base, reporting progress when
+  // progress_cb is not null. base -1 means that nothing can be created
+  // there: directory entries count as done and the first file entry fails.
+  // False after the failure has been recorded.
+  bool run(int base, zel_progress_cb progress_cb, void *user_data) {
+    base_ = base;
+    known_dir_[0] = '\0';
+    known_len_ = 0;
+    const zip_int64_t count = zip_get_num_entries(za_, 0);
+    const uint64_t n = count > 0 ? static_cast<uint64_t>(count) : 0;
+    for (uint64_t index = 0; index < n; ++index) {
+      zip_stat_t st;
+      if (zip_stat_index(za_, index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !st.name) continue;
+      char name[512];  // names are taken as their first 511 bytes
+      std::snprintf(name, sizeof name, "%s", st.name);
+      const char *rel = relative_name(name, prefix_, prefix_len_);
+      if (!rel[0]) continue;
+
+      // The final path; backslashes of the entry's part become separators.
+      char dest[2048];
+      std::snprintf(dest, sizeof dest, "%s%c%s", version_dir_, '/', rel);
+      for (char *p = dest + vlen_; *p; ++p) {
+        if (*p == '\\') *p = '/';
+      }
+      const char *final_rel = dest + vlen_ + 1;
+
+      bool ok;
+      bool is_file = false;
+      if (has_dotdot_component(final_rel)) {
+        ok = false;
+      } else if (is_directory(index, st.name)) {
+        make_dirs(dest);
+        ok = true;
+      } else {
+        is_file = true;
+        ok = extract(index, st, dest, final_rel);
+      }
+      if (!ok) {
+        set_error("Failed to extract: %s", dest);
+        return false;
+      }
+      if (is_file && !first_file_[0]) std::snprintf(first_file_, sizeof first_file_, "%s", dest);
+      if (progress_cb) progress_cb(user_data, static_cast<double>(index + 1) / static_cast<double>(n) * 100.0, 0.0);
+    }
+    return true;
+  }
+
+  // The final path of the first file entry unpacked, or the empty text.
+  const char *first_file() const { return first_file_; }
+
+ private:
+  // A name ending in "/" (the whole stored name, before the cut), or the DOS
+  // directory attribute, whatever system made the archive.
+  bool is_directory(uint64_t index, const char *stored_name) const {
+    const std::size_t len = std::strlen(stored_name);
+    if (len > 0 && stored_name[len - 1] == '/') return true;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    return zip_file_get_external_attributes(za_, index, 0, &opsys, &attributes) == 0 && (attributes & 0x10) != 0;
+  }
+
+  // Creates, below base_, the directories that mkdir_p creates for the final
+  // path final_dir: it works on the first 1023 bytes and drops one trailing
+  // separator. The version directory's own part exists already. The last
+  // directory made is remembered, so files that share a parent cost no
+  // further calls.
+  void make_dirs(const char *final_dir) {
+    if (base_ < 0) return;
+    char cut[1024];
+    std::snprintf(cut, sizeof cut, "%s", final_dir);
+    std::size_t len = std::strlen(cut);
+    if (len > 0 && (cut[len - 1] == '/' || cut[len - 1] == '\\')) cut[--len] = '\0';
+    if (len <= vlen_ + 1) return;
+    char *rel = cut + vlen_ + 1;
+    while (*rel == '/') ++rel;
+    const std::size_t rel_len = std::strlen(rel);
+    if (rel_len == 0) return;
+
+    std::size_t from = 0;
+    if (known_len_ > 0) {
+      const std::size_t common = rel_len < known_len_ ? rel_len : known_len_;
+      if (std::memcmp(rel, known_dir_, common) == 0) {
+        // rel is the last directory, one of its parents, or below it.
+        if (rel_len == known_len_ || (rel_len < known_len_ && known_dir_[rel_len] == '/')) return;
+        if (rel_len > known_len_ && rel[known_len_] == '/') from = known_len_ + 1;
+      }
+    }
+    for (std::size_t i = from; i < rel_len; ++i) {
+      if (rel[i] != '/' || i == 0) continue;
+      rel[i] = '\0';
+      mkdirat(base_, rel, 0755);
+      rel[i] = '/';
+    }
+    if (mkdirat(base_, rel, 0755) == 0 || errno == EEXIST) {
+      std::memcpy(known_dir_, rel, rel_len + 1);
+      known_len_ = rel_len;
+    }
+  }
+
+  bool extract(uint64_t index, const zip_stat_t &st, const char *dest, const char *final_rel) {
+    if (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method != ZIP_EM_NONE) return false;
+    if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
+      return false;
+    }
+    if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_CRC)) return false;
+    if (base_ < 0) return false;
+
+    const char *last_slash = std::strrchr(dest, '/');
+    if (last_slash > dest + vlen_) {
+      char parent[2048];
+      std::snprintf(parent, sizeof parent, "%.*s", static_cast<int>(last_slash - dest), dest);
+      make_dirs(parent);
+    }
+    const char *name = final_rel;
+    while (*name == '/') ++name;
+
+    Fd fd(openat(base_, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return false;
+    {
+      ZipFilePtr raw(zip_fopen_index(za_, index, ZIP_FL_COMPRESSED));
+      if (!raw) return false;
+      const bool ok = st.comp_method == ZIP_CM_STORE ? copy_stored(raw.get(), fd.get(), st.size, st.crc)
+                                                     : inflate_to(raw.get(), fd.get(), st.size, st.crc);
+      if (!ok) return false;
+    }
+    if (std::strstr(dest, "node")) fchmod(fd.get(), 0755);
+    if (close(fd.release()) != 0) return false;
+    if (st.valid & ZIP_STAT_MTIME) {
+      const timespec times[2] = {{st.mtime, 0}, {st.mtime, 0}};
+      utimensat(base_, name, times, AT_SYMLINK_NOFOLLOW);
+    }
+    return true;
+  }
+
+  // A stored entry: its raw bytes are the content.
+  bool copy_stored(zip_file_t *raw, int fd, uint64_t size, uint32_t crc) {
+    uint64_t total = 0;
+    uint32_t sum = 0;
+    for (;;) {
+      const zip_int64_t n = zip_fread(raw, buf_->out, sizeof buf_->out);
+      if (n < 0) return false;
+      if (n == 0) break;
+      const auto len = static_cast<uint64_t>(n);
+      if (len > size - total) return false;
+      total += len;
+      sum = crc32_gzip_refl(sum, buf_->out, len);
+      if (!write_all(fd, buf_->out, len)) return false;
+    }
+    return total == size && sum == crc;
+  }
+
+  // A deflated entry: its raw stream is inflated block by block. The stream
+  // must end exactly where the entry's data ends, produce exactly size bytes
+  // and match the CRC-32; output beyond size fails before it is written.
+  bool inflate_to(zip_file_t *raw, int fd, uint64_t size, uint32_t crc) {
+    inflate_state &state = buf_->inflate;
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_GZIP_NO_HDR;
+    bool input_ended = false;
+    uint64_t total = 0;
+    while (state.block_state != ISAL_BLOCK_FINISH) {
+      if (state.avail_in == 0 && !input_ended) {
+        const zip_int64_t n = zip_fread(raw, buf_->in, sizeof buf_->in);
+        if (n < 0) return false;
+        if (n == 0) {
+          input_ended = true;
+        } else {
+          state.next_in = buf_->in;
+          state.avail_in = static_cast<uint32_t>(n);
+        }
+      }
+      const uint32_t in_before = state.avail_in;
+      state.next_out = buf_->out;
+      state.avail_out = sizeof buf_->out;
+      const int rc = isal_inflate(&state);
+      if (rc < 0 || rc == ISAL_NEED_DICT) return false;
+      const std::size_t produced = sizeof buf_->out - state.avail_out;
+      if (produced > size - total) return false;
+      total += produced;
+      if (produced > 0 && !write_all(fd, buf_->out, produced)) return false;
+      if (produced == 0 && state.avail_in == in_before && state.block_state != ISAL_BLOCK_FINISH) {
+        // No progress: a stream cut short when the input has ended, a stuck
+        // one when input is still waiting.
+        if (input_ended || state.avail_in > 0) return false;
+      }
+    }
+    // Whole bytes read past the end of the stream, in the bit buffer or
+    // still waiting, mean the entry's data does not end with its stream.
+    if (state.avail_in > 0 || state.read_in_length >= 8) return false;
+    if (!input_ended) {
+      const zip_int64_t n = zip_fread(raw, buf_->in, sizeof buf_->in);
+      if (n != 0) return false;
+    }
+    return total == size && state.crc == crc;
+  }
+
+  zip_t *za_;
+  const char *version_dir_;
+  std::size_t vlen_;
+  const char *prefix_;
+  std::size_t prefix_len_;
+  unpack_buffers *buf_;
+  int base_ = -1;
+  char known_dir_[1024] = "";  // the directory made last, relative to base_
+  std::size_t known_len_ = 0;
+  char first_file_[2048] = "";
+};
+
+enum class commit_result { done, other_file_system, failed };
+
+// Puts the staged tree in place as the version directory, never replacing
+// anything. When another installation of the same version got there first,
+// its directory stands and the staging directory is discarded.
+commit_result commit(work_dir &work, const char *version_dir) {
+  int rc = renameat2(AT_FDCWD, work.path(), AT_FDCWD, version_dir, RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = rename(work.path(), version_dir);
+  if (rc == 0) {
+    work.keep();
+    return commit_result::done;
+  }
+  if (errno == EXDEV) return commit_result::other_file_system;
+  struct stat st;
+  if (stat(version_dir, &st) == 0 && (st.st_mode & 0x4000)) return commit_result::done;
+  return commit_result::failed;
+}
+
+int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
+  ensure_initialized();
+  if (!version || !version[0]) {
+    set_error("Version cannot be empty");
+    return -1;
+  }
+  char ver[64];
+  normalize_version(version, ver, sizeof ver);
+  // A version names one entry directly under R/versions.
+  if (std::strchr(ver, '/')) {
+    set_error("Invalid version name: %s", ver);
+    return -1;
+  }
+
+  char version_dir[1024];
+  std::snprintf(version_dir, sizeof version_dir, "%s%cversions%c%s", s_storage_dir, '/', '/', ver);
+  struct stat st;
+  // Installed: the path, links followed, has the directory bit of the mode.
+  if (stat(version_dir, &st) == 0 && (st.st_mode & 0x4000)) return 0;
+
+  char versions[1024];
+  char downloads[1024];
+  char archive[1024];
+  char archive_name[128];
+  char staging_subject[128];
+  storage_path(versions, sizeof versions, "versions");
+  storage_path(downloads, sizeof downloads, "downloads");
+  std::snprintf(archive, sizeof archive, "%s%cdownloads%cnode-%s-win-x64.zip", s_storage_dir, '/', '/', ver);
+  std::snprintf(archive_name, sizeof archive_name, "node-%s-win-x64.zip", ver);
+  std::snprintf(staging_subject, sizeof staging_subject, "node-%s-win-x64", ver);
+
+  const work_owner self = current_owner();
+  remove_leftovers(downloads, archive_name, staging_subject, self);
+
+  // Whatever stands under the archive's name is taken as the archive.
+  temp_file downloaded;
+  const char *source = archive;
+  if (stat(archive, &st) != 0) {
+    if (download_archive(ver, archive, downloads, archive_name, self, progress_cb, user_data, &downloaded) != 0) {
+      return -1;
+    }
+    if (!downloaded.empty()) source = downloaded.path();
+  }
+
+  // Unpacking in place would create R/versions along with the version.
+  mkdir_p(versions);
+  int zip_error = 0;
+  ZipPtr za(zip_open(source, ZIP_RDONLY, &zip_error));
+  std::unique_ptr<unpack_buffers> buffers(za ? new (std::nothrow) unpack_buffers : nullptr);
+  if (!za || !buffers) {
+    set_error("miniz failed to open zip archive: %s", archive);
+    return -1;
+  }
+  char prefix[256];
+  std::snprintf(prefix, sizeof prefix, "node-%s-win-x64/", ver);
+  unpacker entries(za.get(), version_dir, prefix, buffers.get());
+
+  // Anything at the version's path that is not installed (a plain file, a
+  // dangling link) is in the way: nothing can be unpacked below it.
+  if (lstat(version_dir, &st) == 0) {
+    if (!entries.run(-1, progress_cb, user_data)) return -1;
+    set_error("Failed to extract: %s", version_dir);
+    return -1;
+  }
+
+  work_dir work;
+  struct stat downloads_st;
+  struct stat versions_st;
+  const bool same_fs = stat(downloads, &downloads_st) == 0 && stat(versions, &versions_st) == 0 &&
+                       downloads_st.st_dev == versions_st.st_dev;
+  if (same_fs && work.create_staging(downloads, staging_subject, self)) {
+    if (!entries.run(work.fd(), progress_cb, user_data)) return -1;
+    switch (commit(work, version_dir)) {
+      case commit_result::done:
+        return 0;
+      case commit_result::failed:
+        set_error("Failed to extract: %s", entries.first_file()[0] ? entries.first_file() : version_dir);
+        return -1;
+      case commit_result::other_file_system:
+        // R/versions is another mount after all: unpack again in place,
+        // having reported every entry once already.
+        work.discard();
+        progress_cb = nullptr;
+        break;
+    }
+  }
+
+  // In place, as when R/versions is on another file system than R/downloads.
+  work.open_in_place(version_dir);
+  if (!entries.run(work.fd(), progress_cb, user_data)) return -1;
+  if (work.fd() < 0) {
+    set_error("Failed to extract: %s", version_dir);
+    return -1;
+  }
+  work.keep();
+  return 0;
+}
+
+}  // namespace
+}  // namespace zel
+
+extern "C" int zel_install(const char *version, zel_progress_cb progress_cb, void *user_data) {
+  return zel::guarded(-1, [&] { return zel::install(version, progress_cb, user_data); });
+}
