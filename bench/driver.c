@@ -4,21 +4,39 @@
  * loopback copy's directory to talk to the local test server instead.
  *
  *   zel-bench-driver [--rss] install ROOT VERSION   install VERSION into storage root ROOT
+ *   zel-bench-driver [--rss] phases ROOT VERSION    the same, timing its download and unpacking
  *   zel-bench-driver [--rss] ls-remote ROOT [lts]   print the remote listing
  *   zel-bench-driver [--rss] load                   only load the library
  *
  * With --rss the peak resident memory of the process, in KiB, goes to stderr
- * as "maxrss_kib N" before it exits.
+ * as "maxrss_kib N" before it exits. phases prints "phase download_ms D
+ * unpack_ms U": the time until the first unpacking report (download and
+ * opening the archive) and from there to the end of the call.
  */
+#define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include "kestavor-zel.h"
 
 static int usage(void) {
-  fputs("usage: zel-bench-driver [--rss] install ROOT VERSION | ls-remote ROOT [lts] | load\n", stderr);
+  fputs("usage: zel-bench-driver [--rss] install|phases ROOT VERSION | ls-remote ROOT [lts] | load\n", stderr);
   return 2;
+}
+
+static double now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+/* Unpacking reports the rate 0.0; the first such report ends the download. */
+static void on_progress(void *user_data, double percent, double rate_mib_s) {
+  double *unpack_start = user_data;
+  (void)percent;
+  if (rate_mib_s == 0.0 && *unpack_start == 0.0) *unpack_start = now_ms();
 }
 
 static void report_rss(void) {
@@ -42,6 +60,18 @@ int main(int argc, char **argv) {
     if (zel_install(argv[i + 1], NULL, NULL) != 0) {
       fprintf(stderr, "zel-bench-driver: install failed: %s\n", zel_last_error());
       status = 1;
+    }
+  } else if (strcmp(command, "phases") == 0) {
+    if (argc - i != 2) return usage();
+    zel_init(argv[i]);
+    double unpack_start = 0.0, start = now_ms();
+    if (zel_install(argv[i + 1], on_progress, &unpack_start) != 0) {
+      fprintf(stderr, "zel-bench-driver: install failed: %s\n", zel_last_error());
+      status = 1;
+    } else {
+      double end = now_ms();
+      if (unpack_start == 0.0) unpack_start = end;
+      fprintf(stderr, "phase download_ms %.1f unpack_ms %.1f\n", unpack_start - start, end - unpack_start);
     }
   } else if (strcmp(command, "ls-remote") == 0) {
     if (argc - i < 1 || argc - i > 2) return usage();
