@@ -239,6 +239,92 @@ TEST_F(InstallTest, VersionTexts) {
   EXPECT_EQ(read_file(version_dir("v") + "/a.txt"), "a");
 }
 
+// ---- Downloads --------------------------------------------------------------
+
+TEST_F(InstallTest, DownloadsTheArchiveOnlyWhenItIsMissing) {
+  const std::string top = k_top;
+  ZipBuilder zip;
+  zip.dir(top).file(top + "node.exe", noise(2 << 20, 5), ZipBuilder::Method::Store).file(top + "README.md", "r");
+  const std::string bytes = zip.bytes();
+  serve_archive(bytes);
+
+  ProgressLog progress;
+  ASSERT_EQ(zel_install("20.11.1", ProgressLog::record, &progress), 0) << zel_last_error();
+  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(read_file(archive_path()), bytes);
+  EXPECT_EQ(names_in(root("downloads")), std::vector<std::string>{"node-v20.11.1-win-x64.zip"});
+  EXPECT_EQ(read_file(version_dir() + "/README.md"), "r");
+  // The download reports first, then every unpacked entry with the rate 0.
+  const auto unpacking = unpack_progress({2, 3}, 3);
+  ASSERT_GT(progress.calls.size(), unpacking.size());
+  const std::size_t downloading = progress.calls.size() - unpacking.size();
+  EXPECT_EQ(std::vector(progress.calls.begin() + static_cast<long>(downloading), progress.calls.end()), unpacking);
+  for (std::size_t i = 0; i < downloading; ++i) {
+    EXPECT_GE(progress.calls[i].first, 0.0);
+    EXPECT_LE(progress.calls[i].first, 100.0);
+  }
+
+  // Removed by hand, the version is unpacked again from the archive kept.
+  std::filesystem::remove_all(version_dir());
+  ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(read_file(version_dir() + "/README.md"), "r");
+}
+
+TEST_F(InstallTest, AFailedDownloadLeavesNothing) {
+  // Nothing served: 404.
+  ProgressLog progress;
+  EXPECT_EQ(zel_install("20.11.1", ProgressLog::record, &progress), -1);
+  EXPECT_STREQ(zel_last_error(), "HTTP response code: 404");
+  EXPECT_EQ(requests_, 1);
+  EXPECT_TRUE(names_in(root("downloads")).empty());
+  EXPECT_TRUE(names_in(root("versions")).empty());
+  for (const auto &[percent, rate] : progress.calls) EXPECT_NE(rate, 0.0);  // no unpacking reported
+
+  // No downloads directory: the archive cannot be written, and no request is made.
+  std::filesystem::remove_all(root("downloads"));
+  EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
+  EXPECT_EQ(zel_last_error(), "fopen failed for " + archive_path());
+  EXPECT_EQ(requests_, 1);
+  EXPECT_TRUE(names_in(root("versions")).empty());
+}
+
+// ---- End to end -------------------------------------------------------------
+
+TEST_F(InstallTest, ListInstallUseListUninstallAndReinstall) {
+  served_["/dist/index.json"] = read_file(std::string(ZEL_SHARED_FIXTURES) + "/index.json");
+  const std::string top = k_top;
+  ZipBuilder zip;
+  zip.dir(top).file(top + "node.exe", noise(1 << 20, 9), Method::Store).file(top + "README.md", "r");
+  serve_archive(zip.bytes());
+
+  const std::string remote = zel_list_remote_json(0);
+  EXPECT_NE(remote.find(R"({"version":"v20.11.1","date":"2024-02-13","lts":"Iron","npm":"10.2.4"})"),
+            std::string::npos);
+  EXPECT_EQ(requests_, 1);
+
+  ProgressLog progress;
+  ASSERT_EQ(zel_install("20.11.1", ProgressLog::record, &progress), 0) << zel_last_error();
+  EXPECT_EQ(requests_, 2);
+  ASSERT_GE(progress.calls.size(), 2u);
+  EXPECT_EQ(progress.calls.back(), std::make_pair(100.0, 0.0));
+
+  ASSERT_EQ(zel_use("20.11.1"), 0) << zel_last_error();
+  EXPECT_STREQ(zel_get_current_version(), "v20.11.1");
+  EXPECT_EQ(zel_list_installed_json(),
+            R"([{"version":"v20.11.1","current":true,"path":")" + version_dir() + R"("}])");
+  EXPECT_EQ(read_file(root("current/README.md")), "r");
+
+  ASSERT_EQ(zel_uninstall("v20.11.1"), 0);
+  EXPECT_STREQ(zel_list_installed_json(), "[]");
+  EXPECT_TRUE(exists(archive_path()));
+
+  ASSERT_EQ(zel_install("v20.11.1", nullptr, nullptr), 0) << zel_last_error();
+  EXPECT_EQ(requests_, 2);  // unpacked again from the archive kept
+  EXPECT_EQ(zel_list_installed_json(),
+            R"([{"version":"v20.11.1","current":false,"path":")" + version_dir() + R"("}])");
+}
+
 // ---- Failures ---------------------------------------------------------------
 
 struct EntryFailure {

@@ -123,6 +123,16 @@ ZipBuilder release_archive() {
   const std::string top = k_top;
   ZipBuilder zip;
   zip.dir(top).file(top + "node.exe", std::string(3 << 20, 'n'));
+  // Incompressible, so that a download takes many progress calls.
+  std::string noise(4 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char &c : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  zip.file(top + "node.pdb", noise, ZipBuilder::Method::Store);
   for (int d = 0; d < 6; ++d) {
     const std::string dir = top + "node_modules/pkg" + std::to_string(d) + "/";
     zip.dir(dir);
@@ -198,6 +208,69 @@ TEST_F(InstallProcessTest, KilledWhileUnpackingLeavesNoVersionAndTheNextInstallS
     std::filesystem::remove_all(version_dir());
   }
   EXPECT_EQ(requests_, 0);
+}
+
+TEST_F(InstallProcessTest, KilledWhileDownloadingLeavesNoArchiveAndTheNextInstallDownloadsAgain) {
+  const auto complete = complete_tree();
+  serve_archive(zip_);
+  struct Case {
+    const char *what;
+    double at_percent;
+    bool download_phase;
+    bool archive_placed;  // complete under its final name when killed
+  };
+  for (const Case &c : {Case{"half-way through the download", 50.0, true, false},
+                        Case{"at the first unpacked entry", 1e-9, false, true}}) {
+    SCOPED_TRACE(c.what);
+    const int requests_before = requests_;
+    Pipe reached, release;
+    Pause pause{c.at_percent, c.download_phase, &reached, &release};
+    Child child([&] { return zel_install(k_version, Pause::cb, &pause) == 0 ? 0 : 1; });
+    ASSERT_TRUE(reached.receive());
+    expect_not_installed();
+    EXPECT_EQ(exists(archive_path()), c.archive_placed);
+    EXPECT_EQ(work_in_progress().size(), 1u);
+    EXPECT_EQ(child.kill(), -SIGKILL);
+    expect_not_installed();
+    if (c.archive_placed) {
+      EXPECT_EQ(read_file(archive_path()), zip_);
+    } else {
+      EXPECT_FALSE(exists(archive_path()));
+    }
+
+    ASSERT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
+    // The killed one's request, and a second one only when no archive was left.
+    EXPECT_EQ(requests_, requests_before + (c.archive_placed ? 1 : 2));
+    EXPECT_EQ(tree(version_dir()), complete);
+    EXPECT_EQ(read_file(archive_path()), zip_);
+    EXPECT_TRUE(work_in_progress().empty());
+    std::filesystem::remove_all(version_dir());
+    std::filesystem::remove(archive_path());
+  }
+}
+
+TEST_F(InstallProcessTest, TwoProcessesDownloadingAtOnceBothSucceed) {
+  const auto complete = complete_tree();
+  serve_archive(zip_);
+  Pipe reached, release;
+  std::vector<Child> children;
+  children.reserve(2);
+  for (int i = 0; i < 2; ++i) {
+    children.emplace_back([&] {
+      Pause pause{50.0, true, &reached, &release};
+      return zel_install(k_version, Pause::cb, &pause) == 0 ? 0 : 1;
+    });
+  }
+  ASSERT_TRUE(reached.receive());
+  ASSERT_TRUE(reached.receive());
+  EXPECT_EQ(work_in_progress().size(), 2u);
+  release.send();
+  release.send();
+  for (Child &child : children) EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(requests_, 2);
+  EXPECT_EQ(tree(version_dir()), complete);
+  EXPECT_EQ(read_file(archive_path()), zip_);
+  EXPECT_TRUE(work_in_progress().empty());
 }
 
 TEST_F(InstallProcessTest, TwoProcessesInstallingAtOnceBothSucceed) {
