@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 #include <vector>
 
 #include "fd_count.hpp"
@@ -17,10 +18,13 @@
 #include "kestavor-zel.h"
 #include "storage_root.hpp"
 #include "temp_dir.hpp"
+#include "testing.hpp"
+#include "zip_builder.hpp"
 
 namespace fs = std::filesystem;
 using zel_test::leaves_no_fd;
 using zel_test::write_file;
+using zel_test::ZipBuilder;
 
 namespace {
 
@@ -32,14 +36,173 @@ struct Case {
   std::function<void(FdLeakTest &)> call;     // the failing call, with its result checked
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class FdLeakTest : public zel_test::StorageRootTest, public ::testing::WithParamInterface<Case> {
  public:
+  void SetUp() override {
+    StorageRootTest::SetUp();
+    zel::testing::set_release_base_url(server.url().c_str());
+  }
+  void TearDown() override {
+    zel::testing::set_release_base_url(nullptr);
+    StorageRootTest::TearDown();
+  }
+
   using StorageRootTest::root;
+  std::string archive() const { return root("downloads/node-v1.0.0-win-x64.zip"); }
+  std::string version_dir() const { return root("versions/v1.0.0"); }
+  // Answers every request with status and body.
+  void answer(int status, const std::string &body) {
+    server.routes().Get(".*", [status, body](const httplib::Request &, httplib::Response &res) {
+      res.status = status;
+      res.set_content(body, "application/octet-stream");
+    });
+  }
+  void stale_cache(const std::string &content) {
+    write_file(root("index_cache.json"), content);
+    const time_t old = time(nullptr) - 7200;
+    utimbuf times{old, old};
+    utime(root("index_cache.json").c_str(), &times);
+  }
+
   zel_test::HttpServer server;
+  zel_test::RefusingPort refusing;
   std::string project = tmp_ / "project";
 };
 
 void expect_error(const std::string &expected) { EXPECT_EQ(zel_last_error(), expected); }
+
+const std::string k_top = "node-v1.0.0-win-x64/";
+const std::string k_index = R"([{"version":"v20.11.1","lts":"Iron"}])";
+
+// Announces 1000 bytes, sends 500 and closes the connection.
+void truncated(FdLeakTest &t) {
+  t.server.routes().Get(".*", [](const httplib::Request &, httplib::Response &res) {
+    res.set_content_provider(1000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink &sink) {
+      return offset == 0 && sink.write(std::string(500, 'x').data(), 500);
+    });
+  });
+}
+
+void refused(FdLeakTest &t) { zel::testing::set_release_base_url(t.refusing.url().c_str()); }
+
+const Case k_listing_cases[] = {
+    {"NoCacheAndNoServer", refused,
+     [](FdLeakTest &t) {
+       EXPECT_STREQ(zel_list_remote_json(0), "[]");
+       expect_error("Failed to open index cache: " + t.root("index_cache.json"));
+     }},
+    {"StaleCacheAndAnHttpError", [](FdLeakTest &t) { t.answer(404, "<html>404</html>"); t.stale_cache(k_index); },
+     [](FdLeakTest &) {
+       EXPECT_STRNE(zel_list_remote_json(1), "[]");
+       expect_error("HTTP response code: 404");
+     }},
+    {"StaleCacheAndABodyCutShort", [](FdLeakTest &t) { truncated(t); t.stale_cache(k_index); },
+     [](FdLeakTest &) {
+       EXPECT_STRNE(zel_list_remote_json(0), "[]");
+       EXPECT_EQ(std::string(zel_last_error()).rfind("curl failed: ", 0), 0u) << zel_last_error();
+     }},
+    {"AnswerThatIsNotJson", [](FdLeakTest &t) { t.answer(200, "<html>portal</html>"); },
+     [](FdLeakTest &t) {
+       EXPECT_STREQ(zel_list_remote_json(0), "[]");
+       expect_error("Failed to open index cache: " + t.root("index_cache.json"));
+     }},
+    {"CacheThatIsNotJson", [](FdLeakTest &t) { write_file(t.root("index_cache.json"), "[{\"version\":}]"); },
+     [](FdLeakTest &) {
+       EXPECT_STREQ(zel_list_remote_json(0), "[]");
+       expect_error("Failed to parse index JSON");
+     }},
+    {"CacheThatIsNoArray", [](FdLeakTest &t) { write_file(t.root("index_cache.json"), "{}"); },
+     [](FdLeakTest &) {
+       EXPECT_STREQ(zel_list_remote_json(1), "[]");
+       expect_error("Index JSON root is not an array");
+     }},
+    {"CacheThatIsADirectory", [](FdLeakTest &t) { fs::create_directories(t.root("index_cache.json/x")); },
+     [](FdLeakTest &) { EXPECT_STREQ(zel_list_remote_json(0), "[]"); }},
+};
+
+const Case k_install_cases[] = {
+    {"EmptyVersion", {},
+     [](FdLeakTest &) {
+       EXPECT_EQ(zel_install("", nullptr, nullptr), -1);
+       expect_error("Version cannot be empty");
+     }},
+    {"DownloadRefused", refused,
+     [](FdLeakTest &) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+       expect_error("curl failed: Couldn't connect to server");
+     }},
+    {"DownloadNotFound", [](FdLeakTest &t) { t.answer(404, "<html>404</html>"); },
+     [](FdLeakTest &) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+       expect_error("HTTP response code: 404");
+     }},
+    {"DownloadCutShort", truncated,
+     [](FdLeakTest &t) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+       EXPECT_EQ(std::string(zel_last_error()).rfind("curl failed: ", 0), 0u) << zel_last_error();
+       EXPECT_FALSE(zel_test::exists(t.archive()));
+     }},
+    {"NoDownloadsDirectory", [](FdLeakTest &t) { fs::remove_all(t.root("downloads")); },
+     [](FdLeakTest &t) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+       expect_error("fopen failed for " + t.archive());
+     }},
+    {"ArchiveThatIsNoZip", [](FdLeakTest &t) { write_file(t.archive(), std::string(4096, 'j')); },
+     [](FdLeakTest &t) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+       expect_error("miniz failed to open zip archive: " + t.archive());
+     }},
+    {"ArchiveOfZeroLength", [](FdLeakTest &t) { write_file(t.archive(), ""); },
+     [](FdLeakTest &t) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+       expect_error("miniz failed to open zip archive: " + t.archive());
+     }},
+    {"EntryWithAWrongCrc",
+     [](FdLeakTest &t) {
+       ZipBuilder().file(k_top + "a", "aaaa").file(k_top + "b", std::string(9000, 'b')).set_crc(1).write(t.archive());
+     },
+     [](FdLeakTest &t) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+       expect_error("Failed to extract: " + t.version_dir() + "/b");
+     }},
+    {"EntryThatClimbsOut", [](FdLeakTest &t) { ZipBuilder().file(k_top + "a", "a").file(k_top + "../x", "x").write(t.archive()); },
+     [](FdLeakTest &t) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+       expect_error("Failed to extract: " + t.version_dir() + "/../x");
+     }},
+    {"EntryWithAnUnknownMethod", [](FdLeakTest &t) { ZipBuilder().file(k_top + "m", "mmmm").set_method(12).write(t.archive()); },
+     [](FdLeakTest &t) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+       expect_error("Failed to extract: " + t.version_dir() + "/m");
+     }},
+    {"EncryptedEntry", [](FdLeakTest &t) { ZipBuilder().file(k_top + "e", "eeee").set_flags(1).write(t.archive()); },
+     [](FdLeakTest &t) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+       expect_error("Failed to extract: " + t.version_dir() + "/e");
+     }},
+    {"PlainFileAtTheVersionPath",
+     [](FdLeakTest &t) {
+       ZipBuilder().file(k_top + "node.exe", "MZ").write(t.archive());
+       write_file(t.version_dir(), "in the way");
+     },
+     [](FdLeakTest &t) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+       expect_error("Failed to extract: " + t.version_dir() + "/node.exe");
+     }},
+    {"DownloadAndUnpackThatSucceed",
+     [](FdLeakTest &t) {
+       const std::string zip = ZipBuilder().file(k_top + "node.exe", "MZ").dir(k_top + "lib/").file(k_top + "lib/x", "x").bytes();
+       t.server.routes().Get(".*", [zip](const httplib::Request &, httplib::Response &res) {
+         res.set_content(zip, "application/zip");
+       });
+     },
+     [](FdLeakTest &t) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), 0) << zel_last_error();
+       EXPECT_TRUE(zel_test::exists(t.version_dir() + "/lib/x"));
+     }},
+};
 
 void not_utf8_version(FdLeakTest &t) { fs::create_directories(t.root("versions/v1\xff")); }
 
@@ -128,6 +291,8 @@ TEST_P(FdLeakTest, FailingCallLeavesNoDescriptorOpen) {
 
 std::string case_name(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
 
+INSTANTIATE_TEST_SUITE_P(Listing, FdLeakTest, ::testing::ValuesIn(k_listing_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Install, FdLeakTest, ::testing::ValuesIn(k_install_cases), case_name);
 INSTANTIATE_TEST_SUITE_P(Installed, FdLeakTest, ::testing::ValuesIn(k_installed_cases), case_name);
 INSTANTIATE_TEST_SUITE_P(Detect, FdLeakTest, ::testing::ValuesIn(k_detect_cases), case_name);
 
