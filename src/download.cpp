@@ -175,6 +175,31 @@ bool load_index(const char *path, json::Document &doc, simdjson::dom::array &rel
   return true;
 }
 
+// Writes text as a JSON string through the writer. Strings of the parsed
+// index are valid UTF-8 (the parser admits nothing else), so one with no byte
+// to escape comes out as it stands, between quotation marks: it is handed to
+// the writer as a raw value, which is what its validating, escaping path
+// would produce byte for byte, without the work. Anything else takes that
+// path.
+bool put_string(json::Output &out, const char *text) {
+  char quoted[128];
+  std::size_t len = 0;
+  for (; text[len]; ++len) {
+    const auto c = static_cast<unsigned char>(text[len]);
+    if (c < 0x20 || c == '"' || c == '\\' || len + 2 >= sizeof quoted) return out.string(text);
+    quoted[len + 1] = static_cast<char>(c);
+  }
+  quoted[0] = '"';
+  quoted[len + 1] = '"';
+  return out.writer().RawValue(quoted, len + 2, rapidjson::kStringType);
+}
+
+// A member name, written as the key it is.
+template <std::size_t N>
+bool put_key(json::Writer &w, const char (&quoted)[N]) {
+  return w.RawValue(quoted, N - 1, rapidjson::kStringType);
+}
+
 // Writes the listing straight from the parsed index and keeps it in
 // s_remote_json_buf. Every release object is kept (with lts_only, those whose
 // "lts" is a string), with "version", "date" and "npm" when they are strings
@@ -191,14 +216,13 @@ const char *write_listing(simdjson::dom::array releases, bool lts_only) {
     const char *version = json::string_member(release, "version");
     const char *date = json::string_member(release, "date");
     const char *npm = json::string_member(release, "npm");
-    // A string that is not valid UTF-8 fails the whole listing without a
-    // message; the parser admits none, so this guards the writer's contract.
+    // A string that the writer refuses fails the whole listing, without a
+    // message.
     w.StartObject();
-    if (version && !(w.Key("version", 7) && out.string(version))) return k_empty_listing;
-    if (date && !(w.Key("date", 4) && out.string(date))) return k_empty_listing;
-    w.Key("lts", 3);
-    if (lts ? !out.string(lts) : !w.Bool(false)) return k_empty_listing;
-    if (npm && !(w.Key("npm", 3) && out.string(npm))) return k_empty_listing;
+    if (version && !(put_key(w, "\"version\"") && put_string(out, version))) return k_empty_listing;
+    if (date && !(put_key(w, "\"date\"") && put_string(out, date))) return k_empty_listing;
+    if (!put_key(w, "\"lts\"") || !(lts ? put_string(out, lts) : w.Bool(false))) return k_empty_listing;
+    if (npm && !(put_key(w, "\"npm\"") && put_string(out, npm))) return k_empty_listing;
     w.EndObject();
   }
   w.EndArray();

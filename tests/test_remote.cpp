@@ -125,6 +125,12 @@ TEST_F(RemoteTest, ListsTheExampleIndexFromTheCacheAndFromTheServer) {
   }
 }
 
+// An element whose "version" is n bytes long, and how it is listed.
+std::string long_element(std::size_t n) { return R"({"version":")" + std::string(n, 'v') + R"("})"; }
+std::string long_listed(std::size_t n) { return R"({"version":")" + std::string(n, 'v') + R"(","lts":false})"; }
+const std::string k_long_126 = long_element(126), k_long_126_listed = long_listed(126);
+const std::string k_long_127 = long_element(127), k_long_127_listed = long_listed(127);
+
 TEST_F(RemoteTest, WhatEachKindOfElementBecomes) {
   const struct {
     const char *element;
@@ -156,6 +162,11 @@ TEST_F(RemoteTest, WhatEachKindOfElementBecomes) {
       // Escapes are written anew; "/" and non-ASCII text stand as they are.
       {R"({"version":"a\"b\\c\/d","lts":"\u4e2d\u00e9"})", R"({"version":"a\"b\\c/d","lts":"中é"})",
        R"({"version":"a\"b\\c/d","lts":"中é"})"},
+      {R"({"version":"tab\tand\u0001"})", R"({"version":"tab\tand\u0001","lts":false})", nullptr},
+      // Long strings come out whole, at 126 bytes and at 127 (where the writer
+      // takes over the escaping).
+      {k_long_126.c_str(), k_long_126_listed.c_str(), nullptr},
+      {k_long_127.c_str(), k_long_127_listed.c_str(), nullptr},
       {"1", nullptr, nullptr},
       {R"("v20.11.1")", nullptr, nullptr},
       {"null", nullptr, nullptr},
