@@ -82,11 +82,14 @@ ZEL_API int zel_semver_compare(const char *a, const char *b);
  * Lists the releases of the release server as a compact JSON array of objects
  * with "version", "date", "lts" (codename or false) and "npm", in the index's
  * order; with lts_only non-zero only releases with an LTS codename. The index
- * is cached in R/index_cache.json and fetched again when it is an hour old.
- * On failure returns "[]" and records "Failed to open index cache: <path>",
- * "Out of memory reading index cache", "Failed to parse index JSON" or
+ * is cached in R/index_cache.json and fetched again when it is an hour old;
+ * only a download that is a JSON array replaces the cache. On failure
+ * returns "[]" and records "Failed to open index cache: <path>",
+ * "Failed to read index cache: <path>" (not a regular file, or it yields
+ * fewer bytes than its length), "Out of memory reading index cache",
+ * "Failed to parse index JSON" or
  * "Index JSON root is not an array". A failed refresh with an older cache
- * still lists the older cache, keeping the download's reason recorded.
+ * still lists the older cache, keeping the refresh's reason recorded.
  */
 ZEL_API const char *zel_list_remote_json(int lts_only);
 
