@@ -408,6 +408,19 @@ const char *relative_name(const char *name, const char *prefix, std::size_t pref
   return name;
 }
 
+// The process's file mode creation mask, or -1 when it cannot be read. It is
+// read from /proc: umask(2) could only read it by changing it, under the
+// feet of the caller's other threads.
+int creation_mask() {
+  char buf[4096];
+  if (read_small_file("/proc/self/status", buf, sizeof buf) <= 0) return -1;
+  const char *line = std::strstr(buf, "\nUmask:");
+  if (!line) return -1;
+  char *end = nullptr;
+  const long mask = std::strtol(line + 7, &end, 8);
+  return end == line + 7 || mask < 0 || mask > 0777 ? -1 : static_cast<int>(mask);
+}
+
 bool has_dotdot_component(const char *rel) {
   for (const char *p = rel;;) {
     const char *end = std::strchr(p, '/');
@@ -422,7 +435,10 @@ class unpacker {
  public:
   unpacker(zip_t *za, const char *version_dir, const char *prefix, unpack_buffers *buf)
       : za_(za), version_dir_(version_dir), vlen_(std::strlen(version_dir)), prefix_(prefix),
-        prefix_len_(std::strlen(prefix)), buf_(buf) {}
+        prefix_len_(std::strlen(prefix)), buf_(buf) {
+    const int mask = creation_mask();
+    create_executable_ = mask >= 0 && (mask & 0755) == 0;
+  }
 
   // Unpacks every entry below the directory base, reporting progress when
   // progress_cb is not null. base -1 means that nothing can be created
@@ -502,15 +518,18 @@ class unpacker {
     const std::size_t rel_len = std::strlen(rel);
     if (rel_len == 0) return;
 
-    std::size_t from = 0;
-    if (known_len_ > 0) {
-      const std::size_t common = rel_len < known_len_ ? rel_len : known_len_;
-      if (std::memcmp(rel, known_dir_, common) == 0) {
-        // rel is the last directory, one of its parents, or below it.
-        if (rel_len == known_len_ || (rel_len < known_len_ && known_dir_[rel_len] == '/')) return;
-        if (rel_len > known_len_ && rel[known_len_] == '/') from = known_len_ + 1;
-      }
+    // The directory made last exists, and so do all its parents: start
+    // after the components rel has in common with it.
+    std::size_t common = 0;
+    while (common < rel_len && common < known_len_ && rel[common] == known_dir_[common]) ++common;
+    const bool rel_ends = common == rel_len || rel[common] == '/';
+    const bool known_ends = common == known_len_ || known_dir_[common] == '/';
+    if (!(rel_ends && known_ends)) {
+      while (common > 0 && rel[common - 1] != '/') --common;
+      if (common > 0) --common;  // onto the separator
     }
+    if (common == rel_len && known_len_ > 0) return;
+    const std::size_t from = common > 0 ? common + 1 : 0;
     for (std::size_t i = from; i < rel_len; ++i) {
       if (rel[i] != '/' || i == 0) continue;
       rel[i] = '\0';
@@ -540,7 +559,20 @@ class unpacker {
     const char *name = final_rel;
     while (*name == '/') ++name;
 
-    Fd fd(openat(base_, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    // Files are created as by fopen "wb", and those whose final path says
+    // "node" get exactly 0755 afterwards. When the creation mask leaves 0755
+    // whole, a new file gets that mode as it is made, saving a call per file;
+    // an existing one (an earlier entry of the same name) keeps its mode
+    // through truncation and is changed as usual.
+    const bool executable = std::strstr(dest, "node") != nullptr;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    bool change_mode = executable && !create_executable_;
+    Fd fd(change_mode || !executable ? openat(base_, name, flags | O_TRUNC, 0666)
+                                     : openat(base_, name, flags | O_EXCL, 0755));
+    if (!fd && executable && !change_mode && errno == EEXIST) {
+      fd.reset(openat(base_, name, flags | O_TRUNC, 0666));
+      change_mode = true;
+    }
     if (!fd) return false;
     {
       ZipFilePtr raw(zip_fopen_index(za_, index, ZIP_FL_COMPRESSED));
@@ -549,7 +581,7 @@ class unpacker {
                                                      : inflate_to(raw.get(), fd.get(), st.size, st.crc);
       if (!ok) return false;
     }
-    if (std::strstr(dest, "node")) fchmod(fd.get(), 0755);
+    if (change_mode) fchmod(fd.get(), 0755);
     if (close(fd.release()) != 0) return false;
     if (st.valid & ZIP_STAT_MTIME) {
       const timespec times[2] = {{st.mtime, 0}, {st.mtime, 0}};
@@ -626,6 +658,7 @@ class unpacker {
   const char *prefix_;
   std::size_t prefix_len_;
   unpack_buffers *buf_;
+  bool create_executable_ = false;  // 0755 survives the creation mask
   int base_ = -1;
   char known_dir_[1024] = "";  // the directory made last, relative to base_
   std::size_t known_len_ = 0;

@@ -164,6 +164,24 @@ TEST_F(InstallTest, EveryFileIsExecutableWhenTheStorageRootSaysNode) {
   EXPECT_EQ(tree(tmp_ / "nodes-root/versions/v20.11.1"), expected);
 }
 
+TEST_F(InstallTest, PathsWithNodeGetExactly0755WhateverTheCreationMask) {
+  const std::string top = k_top;
+  ZipBuilder zip;
+  zip.file(top + "node.exe", "1").file(top + "README.md", "r").file("again/node.exe", "2");  // the same file twice
+  place_archive(zip);
+  for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0), mode_t(027)}) {
+    SCOPED_TRACE(mask);
+    umask(mask);
+    std::filesystem::remove_all(version_dir());
+    ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+    char readme[16];
+    std::snprintf(readme, sizeof readme, "file %o", 0666 & ~mask);
+    const std::map<std::string, std::string> expected = {{"node.exe", "file 755"}, {"README.md", readme}};
+    EXPECT_EQ(tree(version_dir()), expected);
+    EXPECT_EQ(read_file(version_dir() + "/node.exe"), "2");
+  }
+}
+
 TEST_F(InstallTest, SkippedEntriesMakeNoProgressCall) {
   const std::string top = k_top;
   ZipBuilder zip;
