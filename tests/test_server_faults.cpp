@@ -1,9 +1,9 @@
 // Release servers that misbehave at the level of the connection: one that
 // refuses, one that resets the connection in the middle of the body, one
-// that redirects in a circle, one whose body never ends, and one that answers
-// the index with a 200 that is no index. Every call ends, fails with the
-// downloader's message where it fails, and leaves neither a file at the
-// destination nor a partial archive nor a replaced cache behind.
+// that redirects in a circle, one whose body or headers never end, and one
+// that answers the index with a 200 that is no index. Every call ends, fails
+// with the downloader's message where it fails, and leaves neither a file at
+// the destination nor a partial archive nor a replaced cache behind.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -151,6 +151,17 @@ void trickle(int fd, const RawServer &server) {
   }
 }
 
+// Header lines without end, at full speed, up to 64 MiB; counts what it sent.
+void endless_headers(std::atomic<long> *sent, int fd, const RawServer &server) {
+  if (!server.send_all(fd, "HTTP/1.1 200 OK\r\n")) return;
+  const std::string block = [] {
+    std::string b;
+    for (int i = 0; i < 1024; ++i) b += "X-Padding-" + std::to_string(i) + ": " + std::string(40, 'p') + "\r\n";
+    return b;
+  }();
+  for (int i = 0; i < 1024 && server.send_all(fd, block); ++i) *sent += static_cast<long>(block.size());
+}
+
 // A small archive of version v1.0.0.
 std::string small_archive() {
   return zel_test::ZipBuilder().file("node-v1.0.0-win-x64/node.exe", "MZ").file("node-v1.0.0-win-x64/README.md", "r").bytes();
@@ -294,6 +305,17 @@ TEST_F(ServerFaultTest, EndlessBodyWithoutALengthEndsAsAStall) {
   EXPECT_EQ(zel_list_remote_json(0), k_good_listing);
   EXPECT_EQ(zel_last_error(), message);
   EXPECT_FALSE(exists(root("index_cache.tmp")));
+}
+
+TEST_F(ServerFaultTest, HeadersWithoutEndAreRefused) {
+  std::atomic<long> sent{0};
+  RawServer server([&](int fd, const RawServer &s) { endless_headers(&sent, fd, s); });
+  EXPECT_EQ(zel::http_download_to_file((server.url() + "/x").c_str(), dest().c_str(), nullptr, nullptr), -1);
+  EXPECT_EQ(std::string(zel_last_error()).rfind("curl failed: ", 0), 0u) << zel_last_error();
+  EXPECT_FALSE(exists(dest()));
+  // libcurl gives up on the size of the headers alone, long before the
+  // server's own bound of 64 MiB.
+  EXPECT_LT(sent.load(), 16l << 20);
 }
 
 struct NotAnIndex {

@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 #include <vector>
@@ -322,6 +323,38 @@ TEST_F(StorageFaultTest, ReadOnlyRoot) {
   EXPECT_EQ(result, "ok");  // anything else, or nothing at all from a crashed child, fails
   // Neither the index nor an archive is asked for: there is nowhere to put them.
   EXPECT_EQ(server.requests.load(), 0);
+}
+
+// A project directory is someone else's tree: a version file there may be a
+// FIFO that nobody writes to (or a link to a terminal). Detection passes over
+// such a file instead of waiting for it for ever.
+//
+// DISABLED: detection opens each source with a blocking open() and read(), so
+// it waits for a writer that never comes (see the closing note of the fault
+// issue). Enable once detection reads regular files only, for instance with
+// O_NONBLOCK and an fstat() check for S_ISREG before reading.
+TEST(ProjectFiles, DISABLED_AFifoInPlaceOfAVersionFileIsPassedOver) {
+  zel_test::TempDir tmp;
+  const std::string project = tmp / "project";
+  fs::create_directories(project);
+  ASSERT_EQ(mkfifo((project + "/.zelrc").c_str(), 0644), 0);
+  write_file(project + "/.node-version", "18\n");
+  ASSERT_EQ(mkfifo((project + "/package.json").c_str(), 0644), 0);
+
+  // In a child with an alarm, so that a detection that blocks ends the child
+  // instead of the test run.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    const bool ok = std::string(zel_detect_version_from_dir(project.c_str())) == "v18";
+    fs::remove(project + "/.node-version");
+    _exit(ok && std::string(zel_detect_version_from_dir(project.c_str())).empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "detection blocked on a FIFO until the alarm";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "detection did not pass over the FIFOs";
 }
 
 }  // namespace
