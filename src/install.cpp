@@ -15,6 +15,11 @@
 // Every rule about destination paths (the mode of paths containing "node",
 // mkdir_p's 1023-byte limit, the paths in messages) is applied to the final
 // path R/versions/V/<name>, wherever the bytes are staged.
+//
+// The renames are not preceded by fsync: they order the work against the
+// process ending, not against the machine losing power before the file
+// system has written the data back. Waiting for that would cost about as
+// much as the whole unpacking does.
 #include "install.hpp"
 
 #include <isa-l/crc.h>
@@ -105,8 +110,8 @@ bool read_process_stat(const char *path, char *state, uint64_t *start) {
   return false;
 }
 
-// Reads the digits of one field of a temporary name, ending at sep: exactly
-// `digits` hexadecimal digits when base is 16, 1 to 20 decimal ones otherwise.
+// Reads one field of a temporary name, ending at sep: exactly 16 lower-case
+// hexadecimal digits when base is 16, 1 to 20 decimal ones otherwise.
 bool take_field(const char **p, int base, char sep, uint64_t *out) {
   const char *s = *p;
   std::size_t n = 0;
@@ -542,6 +547,9 @@ class unpacker {
     }
   }
 
+  // Encrypted entries and methods other than store and deflate are refused.
+  // Entries flagged as patch data are unpacked like any other: libzip does
+  // not show that flag.
   bool extract(uint64_t index, const zip_stat_t &st, const char *dest, const char *final_rel) {
     if (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method != ZIP_EM_NONE) return false;
     if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
@@ -610,6 +618,13 @@ class unpacker {
   // A deflated entry: its raw stream is inflated block by block. The stream
   // must end exactly where the entry's data ends, produce exactly size bytes
   // and match the CRC-32; output beyond size fails before it is written.
+  //
+  // This loop stands in for libzip's own reading of the entry, which inflates
+  // with zlib and spends most of an installation there: ISA-L inflates the
+  // same stream in about half the time and computes the CRC-32 on the way.
+  // Read raw, libzip checks neither the size nor the CRC, so both are checked
+  // here, and a truncated stream, which ISA-L takes for one still waiting for
+  // input, is told apart by the end of the entry's data.
   bool inflate_to(zip_file_t *raw, int fd, uint64_t size, uint32_t crc) {
     inflate_state &state = buf_->inflate;
     isal_inflate_init(&state);
@@ -729,6 +744,9 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
 
   // Unpacking in place would create R/versions along with the version.
   mkdir_p(versions);
+  // Opening reads the central directory only, without comparing each entry
+  // with its local header (ZIP_CHECKCONS): a damaged entry fails when it is
+  // reached, by its data's size and CRC-32, as extraction reports it.
   int zip_error = 0;
   ZipPtr za(zip_open(source, ZIP_RDONLY, &zip_error));
   std::unique_ptr<unpack_buffers> buffers(za ? new (std::nothrow) unpack_buffers : nullptr);
@@ -740,9 +758,11 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   std::snprintf(prefix, sizeof prefix, "node-%s-win-x64/", ver);
   unpacker entries(za.get(), version_dir, prefix, buffers.get());
 
-  // Anything at the version's path that is not installed (a plain file, a
-  // dangling link) is in the way: nothing can be unpacked below it.
+  // Another installation of the version may have finished meanwhile.
+  // Anything else at the version's path (a plain file, a dangling link) is
+  // in the way: nothing can be unpacked below it.
   if (lstat(version_dir, &st) == 0) {
+    if (stat(version_dir, &st) == 0 && (st.st_mode & 0x4000)) return 0;
     if (!entries.run(-1, progress_cb, user_data)) return -1;
     set_error("Failed to extract: %s", version_dir);
     return -1;

@@ -273,6 +273,21 @@ TEST_F(InstallProcessTest, TwoProcessesDownloadingAtOnceBothSucceed) {
   EXPECT_TRUE(work_in_progress().empty());
 }
 
+TEST_F(InstallProcessTest, AnInstallationFinishedWhileDownloadingCounts) {
+  const auto complete = complete_tree();
+  serve_archive(zip_);
+  Pipe reached, release;
+  Pause pause{50.0, true, &reached, &release};
+  Child child([&] { return zel_install(k_version, Pause::cb, &pause) == 0 ? 0 : 1; });
+  ASSERT_TRUE(reached.receive());
+  ASSERT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
+  release.send();
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(tree(version_dir()), complete);
+  EXPECT_EQ(read_file(archive_path()), zip_);
+  EXPECT_TRUE(work_in_progress().empty());
+}
+
 TEST_F(InstallProcessTest, TwoProcessesInstallingAtOnceBothSucceed) {
   const auto complete = complete_tree();
   write_file(archive_path(), zip_);
