@@ -32,11 +32,14 @@ static double now_ms(void) {
   return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
 }
 
-/* Unpacking reports the rate 0.0; the first such report ends the download. */
+/*
+ * Unpacking reports the rate 0.0 and a share of entries above 0; the first
+ * such report ends the download. (A download's first reports, before any
+ * byte has arrived, give 0 and 0.)
+ */
 static void on_progress(void *user_data, double percent, double rate_mib_s) {
   double *unpack_start = user_data;
-  (void)percent;
-  if (rate_mib_s == 0.0 && *unpack_start == 0.0) *unpack_start = now_ms();
+  if (rate_mib_s == 0.0 && percent > 0.0 && *unpack_start == 0.0) *unpack_start = now_ms();
 }
 
 static void report_rss(void) {
