@@ -127,9 +127,11 @@ ZEL_API int zel_ensure_user_path(void);
  * it into R/versions/<V> without its top directory. progress_cb (may be null)
  * is called during the download and once per unpacked entry. Returns 0 at once
  * when the version is installed already. Failures: "Version cannot be empty",
- * the download's reasons ("curl failed: ...", "HTTP response code: <n>",
- * "fopen failed for <path>"), "miniz failed to open zip archive: <path>",
- * "Failed to extract: <path>".
+ * "Invalid version name: <V>" (V holds a "/"), the download's reasons
+ * ("curl failed: ...", "HTTP response code: <n>", "fopen failed for <path>"),
+ * "miniz failed to open zip archive: <path>", "Failed to extract: <path>".
+ * Killed midway, an installation leaves no version behind: the next one of
+ * the same version starts afresh.
  */
 ZEL_API int zel_install(const char *version, zel_progress_cb progress_cb, void *user_data);
 
