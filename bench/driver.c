@@ -10,8 +10,9 @@
  *
  * With --rss the peak resident memory of the process, in KiB, goes to stderr
  * as "maxrss_kib N" before it exits. phases prints "phase download_ms D
- * unpack_ms U": the time until the first unpacking report (download and
- * opening the archive) and from there to the end of the call.
+ * unpack_ms U": the time until the download's last report (starting the
+ * transfer included) and from there to the end of the call (opening and
+ * unpacking the archive).
  */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
@@ -33,13 +34,19 @@ static double now_ms(void) {
 }
 
 /*
- * Unpacking reports the rate 0.0 and a share of entries above 0; the first
- * such report ends the download. (A download's first reports, before any
- * byte has arrived, give 0 and 0.)
+ * The download reports a rate above 0 once bytes arrive; unpacking reports
+ * the rate 0.0 and a share of entries above 0. The last download report ends
+ * the download phase; without one (the archive was there), the first
+ * unpacking report does.
  */
+struct phases {
+  double download_end, unpack_start;
+};
+
 static void on_progress(void *user_data, double percent, double rate_mib_s) {
-  double *unpack_start = user_data;
-  if (rate_mib_s == 0.0 && percent > 0.0 && *unpack_start == 0.0) *unpack_start = now_ms();
+  struct phases *ph = user_data;
+  if (rate_mib_s > 0.0) ph->download_end = now_ms();
+  else if (percent > 0.0 && ph->unpack_start == 0.0) ph->unpack_start = now_ms();
 }
 
 static void report_rss(void) {
@@ -67,14 +74,15 @@ int main(int argc, char **argv) {
   } else if (strcmp(command, "phases") == 0) {
     if (argc - i != 2) return usage();
     zel_init(argv[i]);
-    double unpack_start = 0.0, start = now_ms();
-    if (zel_install(argv[i + 1], on_progress, &unpack_start) != 0) {
+    struct phases ph = {0.0, 0.0};
+    double start = now_ms();
+    if (zel_install(argv[i + 1], on_progress, &ph) != 0) {
       fprintf(stderr, "zel-bench-driver: install failed: %s\n", zel_last_error());
       status = 1;
     } else {
       double end = now_ms();
-      if (unpack_start == 0.0) unpack_start = end;
-      fprintf(stderr, "phase download_ms %.1f unpack_ms %.1f\n", unpack_start - start, end - unpack_start);
+      double split = ph.download_end > 0.0 ? ph.download_end : ph.unpack_start > 0.0 ? ph.unpack_start : end;
+      fprintf(stderr, "phase download_ms %.1f unpack_ms %.1f\n", split - start, end - split);
     }
   } else if (strcmp(command, "ls-remote") == 0) {
     if (argc - i < 1 || argc - i > 2) return usage();
