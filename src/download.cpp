@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,35 +176,50 @@ bool load_index(const char *path, json::Document &doc, simdjson::dom::array &rel
   return true;
 }
 
-// Writes text as a JSON string through the writer. Strings of the parsed
-// index are valid UTF-8 (the parser admits nothing else), so one with no byte
-// to escape comes out as it stands, between quotation marks: it is handed to
-// the writer as a raw value, which is what its validating, escaping path
-// would produce byte for byte, without the work. Anything else takes that
-// path.
-bool put_string(json::Output &out, const char *text) {
-  char quoted[128];
-  std::size_t len = 0;
-  for (; text[len]; ++len) {
-    const auto c = static_cast<unsigned char>(text[len]);
-    if (c < 0x20 || c == '"' || c == '\\' || len + 2 >= sizeof quoted) return out.string(text);
-    quoted[len + 1] = static_cast<char>(c);
+// The members of one release that the listing copies. Each is the first
+// member of its name, as a string cut at an escaped NUL, or absent when there
+// is none or it is not a string.
+struct release_fields {
+  std::string_view version, date, lts, npm;
+  bool has_version = false, has_date = false, has_lts = false, has_npm = false;
+};
+
+// Takes the first member of name as the field when it is a string; later
+// members of the same name are passed over, whatever they hold.
+void take_first(bool &seen, bool &present, std::string_view &field, simdjson::dom::element value) {
+  if (seen) return;
+  seen = true;
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return;
+  // Copied as NUL-terminated text: an escaped NUL ends it.
+  if (const void *nul = std::memchr(text.data(), '\0', text.size())) {
+    text = text.substr(0, static_cast<std::size_t>(static_cast<const char *>(nul) - text.data()));
   }
-  quoted[0] = '"';
-  quoted[len + 1] = '"';
-  return out.writer().RawValue(quoted, len + 2, rapidjson::kStringType);
+  field = text;
+  present = true;
 }
 
-// A member name, written as the key it is.
-template <std::size_t N>
-bool put_key(json::Writer &w, const char (&quoted)[N]) {
-  return w.RawValue(quoted, N - 1, rapidjson::kStringType);
+// One pass over the release's members finds all four.
+release_fields read_release(simdjson::dom::object release) {
+  release_fields f;
+  bool seen_version = false, seen_date = false, seen_lts = false, seen_npm = false;
+  for (simdjson::dom::key_value_pair member : release) {
+    const std::string_view key = member.key;
+    if (key == "version") take_first(seen_version, f.has_version, f.version, member.value);
+    else if (key == "date") take_first(seen_date, f.has_date, f.date, member.value);
+    else if (key == "lts") take_first(seen_lts, f.has_lts, f.lts, member.value);
+    else if (key == "npm") take_first(seen_npm, f.has_npm, f.npm, member.value);
+    if (seen_version && seen_date && seen_lts && seen_npm) break;
+  }
+  return f;
 }
 
 // Writes the listing straight from the parsed index and keeps it in
 // s_remote_json_buf. Every release object is kept (with lts_only, those whose
 // "lts" is a string), with "version", "date" and "npm" when they are strings
-// and "lts" always: its codename, or false.
+// and "lts" always: its codename, or false. The index's strings are valid
+// UTF-8 (the parser admits nothing else), so they are written through the
+// writer's shortcut for valid text.
 const char *write_listing(simdjson::dom::array releases, bool lts_only) {
   json::Output out;
   json::Writer &w = out.writer();
@@ -211,18 +227,19 @@ const char *write_listing(simdjson::dom::array releases, bool lts_only) {
   for (simdjson::dom::element value : releases) {
     simdjson::dom::object release;
     if (value.get_object().get(release) != simdjson::SUCCESS) continue;
-    const char *lts = json::string_member(release, "lts");
-    if (lts_only && !lts) continue;
-    const char *version = json::string_member(release, "version");
-    const char *date = json::string_member(release, "date");
-    const char *npm = json::string_member(release, "npm");
+    const release_fields f = read_release(release);
+    if (lts_only && !f.has_lts) continue;
     // A string that the writer refuses fails the whole listing, without a
     // message.
     w.StartObject();
-    if (version && !(put_key(w, "\"version\"") && put_string(out, version))) return k_empty_listing;
-    if (date && !(put_key(w, "\"date\"") && put_string(out, date))) return k_empty_listing;
-    if (!put_key(w, "\"lts\"") || !(lts ? put_string(out, lts) : w.Bool(false))) return k_empty_listing;
-    if (npm && !(put_key(w, "\"npm\"") && put_string(out, npm))) return k_empty_listing;
+    if (f.has_version && !(w.plain_key("version") && w.valid_string(f.version.data(), f.version.size()))) {
+      return k_empty_listing;
+    }
+    if (f.has_date && !(w.plain_key("date") && w.valid_string(f.date.data(), f.date.size()))) return k_empty_listing;
+    if (!w.plain_key("lts") || !(f.has_lts ? w.valid_string(f.lts.data(), f.lts.size()) : w.Bool(false))) {
+      return k_empty_listing;
+    }
+    if (f.has_npm && !(w.plain_key("npm") && w.valid_string(f.npm.data(), f.npm.size()))) return k_empty_listing;
     w.EndObject();
   }
   w.EndArray();

@@ -72,8 +72,39 @@ class ThrowingAllocator {
 };
 
 using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, ThrowingAllocator>;
-using Writer = rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingAllocator,
-                                 rapidjson::kWriteValidateEncodingFlag>;
+using ValidatingWriter = rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingAllocator,
+                                           rapidjson::kWriteValidateEncodingFlag>;
+
+// The validating writer, with one shortcut for text whose encoding is known
+// to be valid already.
+class Writer : public ValidatingWriter {
+ public:
+  using ValidatingWriter::ValidatingWriter;
+
+  // Writes text that is valid UTF-8 (a string of a parsed document: the
+  // parser admits nothing else) as a JSON string. Text with nothing to escape
+  // is copied into the output as it stands, between quotation marks, which
+  // is byte for byte what String() writes for it; anything else goes through
+  // String().
+  bool valid_string(const char *text, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c == '"' || c == '\\') return String(text, static_cast<rapidjson::SizeType>(len));
+    }
+    Prefix(rapidjson::kStringType);
+    char *out = os_->Push(len + 2);
+    out[0] = '"';
+    std::memcpy(out + 1, text, len);
+    out[len + 1] = '"';
+    return EndValue(true);
+  }
+
+  // A member name that needs no escaping, such as "version".
+  template <std::size_t N>
+  bool plain_key(const char (&name)[N]) {
+    return valid_string(name, N - 1);
+  }
+};
 
 // Compact output: members in the order written, "/" and valid non-ASCII
 // UTF-8 as they are, quotation mark, backslash and control characters escaped.
