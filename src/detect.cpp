@@ -31,6 +31,10 @@ bool project_file(char (&path)[1024], const char *dir, const char *name) {
 // bytes, up to and including the first line feed. False when the file does
 // not open or yields nothing (empty, a directory, a read error).
 bool read_first_line(const char *path, char (&line)[256]) {
+  // Most projects have no such file: a status query finds that out more
+  // cheaply than a failed open, which sets up a file before it looks.
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
   Fd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   std::size_t used = 0;
