@@ -514,7 +514,8 @@ class unpacker {
   void make_dirs(const char *final_dir) {
     if (base_ < 0) return;
     char cut[1024];
-    std::snprintf(cut, sizeof cut, "%s", final_dir);
+    // mkdir_p works on the first 1023 bytes of a path.
+    std::snprintf(cut, sizeof cut, "%.*s", static_cast<int>(sizeof cut - 1), final_dir);
     std::size_t len = std::strlen(cut);
     if (len > 0 && (cut[len - 1] == '/' || cut[len - 1] == '\\')) cut[--len] = '\0';
     if (len <= vlen_ + 1) return;

@@ -50,7 +50,7 @@ TEST_F(DetectTest, FirstLineOfAVersionFile) {
       {"lts/*", "vlts/*"},
       {"18.2.0\n20.0.0\n", "v18.2.0"},
       {std::string("20\0junk\n", 8), "v20"},
-      {digits, "v" + digits.substr(0, 254)},
+      {digits, std::string("v") + digits.substr(0, 254)},
       // Nothing from the file: no other source is there.
       {"\n20\n", ""},
       {" \t\r\n", ""},
@@ -203,7 +203,8 @@ TEST_F(DetectTest, APathTooLongForItsBufferIsNeverReadUnderACutName) {
       const std::size_t room = c.dir_length - dir.size() - 1;  // after the "/"
       std::size_t part = room > 200 ? 200 : room;
       if (room - part == 1) --part;  // never leave a lone "/" to add
-      dir += "/" + std::string(part, 'd');
+      dir.push_back('/');
+      dir.append(part, 'd');
     }
     ASSERT_EQ(dir.size(), c.dir_length);
     fs::create_directories(dir);
