@@ -32,10 +32,13 @@ bool project_file(char (&path)[1024], const char *dir, const char *name) {
 // not open or yields nothing (empty, a directory, a read error).
 bool read_first_line(const char *path, char (&line)[256]) {
   // Most projects have no such file: a status query finds that out more
-  // cheaply than a failed open, which sets up a file before it looks.
+  // cheaply than a failed open, which sets up a file before it looks. Only a
+  // regular file is read: a FIFO or a terminal in a project directory would
+  // block the caller. Opening without blocking keeps a file swapped for one
+  // meanwhile from blocking too; it then reads as nothing.
   struct stat st;
-  if (stat(path, &st) != 0) return false;
-  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
   std::size_t used = 0;
   while (used < sizeof line - 1) {
@@ -74,10 +77,13 @@ bool is_range_char(char c) {
 bool from_package_json(const char *dir) {
   char path[1024];
   if (!project_file(path, dir, "package.json")) return false;
-  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  // As for the version files, only a regular file is read.
+  Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || st.st_size < 1 || st.st_size > k_max_package_json) return false;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > k_max_package_json) {
+    return false;
+  }
   const std::size_t size = static_cast<std::size_t>(st.st_size);
   json::PaddedText text(size);
   if (!text.data()) return false;

@@ -328,12 +328,7 @@ TEST_F(StorageFaultTest, ReadOnlyRoot) {
 // A project directory is someone else's tree: a version file there may be a
 // FIFO that nobody writes to (or a link to a terminal). Detection passes over
 // such a file instead of waiting for it for ever.
-//
-// DISABLED: detection opens each source with a blocking open() and read(), so
-// it waits for a writer that never comes (see the closing note of the fault
-// issue). Enable once detection reads regular files only, for instance with
-// O_NONBLOCK and an fstat() check for S_ISREG before reading.
-TEST(ProjectFiles, DISABLED_AFifoInPlaceOfAVersionFileIsPassedOver) {
+TEST(ProjectFiles, AFifoInPlaceOfAVersionFileIsPassedOver) {
   zel_test::TempDir tmp;
   const std::string project = tmp / "project";
   fs::create_directories(project);
