@@ -262,6 +262,11 @@ TEST_F(ServerFaultTest, RedirectLoopEndsAfterABoundedNumberOfRequests) {
   });
   server.start();
   use_server(server.url());
+  // Twenty hops move only headers; under valgrind they take longer than the
+  // shortened stall limit would allow, and the loop must end by its count.
+  zel::transfer_limits patient = zel::k_transfer_limits;
+  patient.connect_timeout_s = 5;
+  zel::testing::set_transfer_limits(&patient);
   const std::string message = curl_failed(CURLE_TOO_MANY_REDIRECTS);
   const int bound = static_cast<int>(zel::k_transfer_limits.max_redirects) + 1;
 
