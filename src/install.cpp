@@ -591,12 +591,14 @@ class unpacker {
       if (!ok) return false;
     }
     if (change_mode) fchmod(fd.get(), 0755);
-    if (close(fd.release()) != 0) return false;
+    // The entry's time is set on the open file once everything is written:
+    // closing it changes neither time, and no second lookup of the name is
+    // needed.
     if (st.valid & ZIP_STAT_MTIME) {
       const timespec times[2] = {{st.mtime, 0}, {st.mtime, 0}};
-      utimensat(base_, name, times, AT_SYMLINK_NOFOLLOW);
+      futimens(fd.get(), times);
     }
-    return true;
+    return close(fd.release()) == 0;
   }
 
   // A stored entry: its raw bytes are the content.
