@@ -3,11 +3,13 @@
 #include "download.hpp"
 
 #include <cstdio>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
 #include <strings.h>
+#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,19 +30,80 @@ char s_trusted_certificates[1024];  // empty: the system's store
 
 constexpr const char k_user_agent[] = "kestavor-zel/1.0";
 
+// libcurl's easy interface, loaded the first time a download needs it.
+// libcurl and the thirty-odd libraries it brings cost a process several
+// milliseconds to load and relocate, while most calls (listings from a fresh
+// cache, activation, detection) never reach the network. Once loaded it stays
+// loaded for the life of the process, like a library linked at start-up.
+struct curl_api {
+  CURL *(*easy_init)();
+  CURLcode (*easy_setopt)(CURL *, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL *);
+  CURLcode (*easy_getinfo)(CURL *, CURLINFO, ...);
+  void (*easy_cleanup)(CURL *);
+  const char *(*easy_strerror)(CURLcode);
+};
+
+// Null when libcurl cannot be loaded; a later call tries again.
+const curl_api *load_curl() {
+  static curl_api api;
+  static bool loaded;
+  if (loaded) return &api;
+  void *lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return nullptr;
+  curl_api found{};
+  bool complete = true;
+  auto take = [&](auto &fn, const char *name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+    complete = complete && fn;
+  };
+  take(found.easy_init, "curl_easy_init");
+  take(found.easy_setopt, "curl_easy_setopt");
+  take(found.easy_perform, "curl_easy_perform");
+  take(found.easy_getinfo, "curl_easy_getinfo");
+  take(found.easy_cleanup, "curl_easy_cleanup");
+  take(found.easy_strerror, "curl_easy_strerror");
+  if (!complete) {
+    dlclose(lib);
+    return nullptr;
+  }
+  api = found;
+  loaded = true;
+  return &api;
+}
+
+// An easy handle, released with the loaded library's clean-up.
+class curl_handle {
+ public:
+  explicit curl_handle(const curl_api *api) : api_(api), handle_(api ? api->easy_init() : nullptr) {}
+  curl_handle(const curl_handle &) = delete;
+  curl_handle &operator=(const curl_handle &) = delete;
+  ~curl_handle() { reset(); }
+  CURL *get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  void reset() {
+    if (handle_) api_->easy_cleanup(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  const curl_api *api_;
+  CURL *handle_;
+};
+
 // The bounds and protocol rules that every transfer adds to its own options.
 // Only HTTP and HTTPS are spoken, on the first request and after redirects,
 // and a download that begins on HTTPS never follows a redirect to plain HTTP.
-CURLcode set_transfer_bounds(CURL *curl, const char *url) {
+CURLcode set_transfer_bounds(const curl_api &api, CURL *curl, const char *url) {
   const bool https = strncasecmp(url, "https://", 8) == 0;
-  CURLcode rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, s_limits.max_redirects);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, s_limits.connect_timeout_s);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, s_limits.low_speed_bytes_per_s);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, s_limits.low_speed_time_s);
+  CURLcode rc = api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_MAXREDIRS, s_limits.max_redirects);
+  if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, s_limits.connect_timeout_s);
+  if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, s_limits.low_speed_bytes_per_s);
+  if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, s_limits.low_speed_time_s);
   if (rc == CURLE_OK && s_trusted_certificates[0]) {
-    rc = curl_easy_setopt(curl, CURLOPT_CAINFO, s_trusted_certificates);
+    rc = api.easy_setopt(curl, CURLOPT_CAINFO, s_trusted_certificates);
   }
   return rc;
 }
@@ -68,7 +131,8 @@ int curl_xfer_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
 }
 
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data) {
-  CurlPtr curl(curl_easy_init());
+  const curl_api *api = load_curl();
+  curl_handle curl(api);
   if (!curl) {
     set_error("curl_easy_init failed");
     return -1;
@@ -85,18 +149,18 @@ int http_download_to_file(const char *url, const char *dest_path, zel_progress_c
 
   CURL *handle = curl.get();
   // No write function: libcurl's own writer appends the body to the stream.
-  curl_easy_setopt(handle, CURLOPT_URL, url);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, ctx.file);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, k_user_agent);
+  api->easy_setopt(handle, CURLOPT_URL, url);
+  api->easy_setopt(handle, CURLOPT_WRITEDATA, ctx.file);
+  api->easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easy_setopt(handle, CURLOPT_USERAGENT, k_user_agent);
   if (progress_cb) {
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, curl_xfer_cb);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ctx);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    api->easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, curl_xfer_cb);
+    api->easy_setopt(handle, CURLOPT_XFERINFODATA, &ctx);
+    api->easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   }
   // A libcurl that cannot take the bounds does not transfer unbounded.
-  CURLcode rc = set_transfer_bounds(handle, url);
-  if (rc == CURLE_OK) rc = curl_easy_perform(handle);
+  CURLcode rc = set_transfer_bounds(*api, handle, url);
+  if (rc == CURLE_OK) rc = api->easy_perform(handle);
 
   // Closed at once, whatever the outcome. The close flushes stdio's last
   // block, so its failure (a full disk, say) means the body is not all in
@@ -105,13 +169,13 @@ int http_download_to_file(const char *url, const char *dest_path, zel_progress_c
   ctx.file = nullptr;
 
   if (rc != CURLE_OK) {
-    set_error("curl failed: %s", curl_easy_strerror(rc));
+    set_error("curl failed: %s", api->easy_strerror(rc));
     curl.reset();
     unlink(dest_path);
     return -1;
   }
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   curl.reset();
   if (status != 200) {
     set_error("HTTP response code: %ld", status);
@@ -119,7 +183,7 @@ int http_download_to_file(const char *url, const char *dest_path, zel_progress_c
     return -1;
   }
   if (!flushed) {
-    set_error("curl failed: %s", curl_easy_strerror(CURLE_WRITE_ERROR));
+    set_error("curl failed: %s", api->easy_strerror(CURLE_WRITE_ERROR));
     unlink(dest_path);
     return -1;
   }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdio>
-#include <curl/curl.h>
 #include <dirent.h>
 #include <memory>
 #include <unistd.h>
@@ -18,9 +17,6 @@ struct FileCloser {
 struct DirCloser {
   void operator()(DIR *d) const noexcept { closedir(d); }
 };
-struct CurlCleanup {
-  void operator()(CURL *c) const noexcept { curl_easy_cleanup(c); }
-};
 struct ZipDiscard {
   void operator()(zip_t *z) const noexcept { zip_discard(z); }
 };
@@ -33,7 +29,6 @@ struct FreeDeleter {
 
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
-using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
 using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
 template <class T>
