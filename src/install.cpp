@@ -37,6 +37,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -426,6 +429,12 @@ int creation_mask() {
   return end == line + 7 || mask < 0 || mask > 0777 ? -1 : static_cast<int>(mask);
 }
 
+// Lets the set of made directories be searched with a string_view.
+struct string_hash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 bool has_dotdot_component(const char *rel) {
   for (const char *p = rel;;) {
     const char *end = std::strchr(p, '/');
@@ -451,8 +460,7 @@ class unpacker {
   // False after the failure has been recorded.
   bool run(int base, zel_progress_cb progress_cb, void *user_data) {
     base_ = base;
-    known_dir_[0] = '\0';
-    known_len_ = 0;
+    made_.clear();
     const zip_int64_t count = zip_get_num_entries(za_, 0);
     const uint64_t n = count > 0 ? static_cast<uint64_t>(count) : 0;
     for (uint64_t index = 0; index < n; ++index) {
@@ -524,28 +532,23 @@ class unpacker {
     const std::size_t rel_len = std::strlen(rel);
     if (rel_len == 0) return;
 
-    // The directory made last exists, and so do all its parents: start
-    // after the components rel has in common with it.
-    std::size_t common = 0;
-    while (common < rel_len && common < known_len_ && rel[common] == known_dir_[common]) ++common;
-    const bool rel_ends = common == rel_len || rel[common] == '/';
-    const bool known_ends = common == known_len_ || known_dir_[common] == '/';
-    if (!(rel_ends && known_ends)) {
-      while (common > 0 && rel[common - 1] != '/') --common;
-      if (common > 0) --common;  // onto the separator
-    }
-    if (common == rel_len && known_len_ > 0) return;
-    const std::size_t from = common > 0 ? common + 1 : 0;
-    for (std::size_t i = from; i < rel_len; ++i) {
-      if (rel[i] != '/' || i == 0) continue;
+    // Each directory is asked for once: archives list a directory's entry
+    // and the files below it, which would otherwise make it again and again.
+    if (made_.contains(std::string_view(rel, rel_len))) return;
+    for (std::size_t i = 1; i < rel_len; ++i) {
+      if (rel[i] != '/') continue;
       rel[i] = '\0';
-      mkdirat(base_, rel, 0755);
+      make_one(rel, i);
       rel[i] = '/';
     }
-    if (mkdirat(base_, rel, 0755) == 0 || errno == EEXIST) {
-      std::memcpy(known_dir_, rel, rel_len + 1);
-      known_len_ = rel_len;
-    }
+    make_one(rel, rel_len);
+  }
+
+  // mkdir below base_, remembered when the directory is there afterwards.
+  void make_one(const char *rel, std::size_t len) {
+    const std::string_view dir(rel, len);
+    if (made_.contains(dir)) return;
+    if (mkdirat(base_, rel, 0755) == 0 || errno == EEXIST) made_.emplace(dir);
   }
 
   // Encrypted entries and methods other than store and deflate are refused.
@@ -678,8 +681,8 @@ class unpacker {
   unpack_buffers *buf_;
   bool create_executable_ = false;  // 0755 survives the creation mask
   int base_ = -1;
-  char known_dir_[1024] = "";  // the directory made last, relative to base_
-  std::size_t known_len_ = 0;
+  // Directories below base_ known to exist, relative to it.
+  std::unordered_set<std::string, string_hash, std::equal_to<>> made_;
   char first_file_[2048] = "";
 };
 
