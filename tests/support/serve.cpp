@@ -12,7 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <memory>
+#include <sys/stat.h>
+#include <vector>
+#include <algorithm>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -60,10 +65,36 @@ int main(int argc, char **argv) {
   stop(pidfile);
 
   httplib::Server server;
-  if (!server.set_mount_point("/", dir)) {
+  struct stat dir_st;
+  if (stat(dir.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) {
     std::fprintf(stderr, "zel-test-serve: cannot serve %s\n", dir.c_str());
     return 1;
   }
+  // Files are streamed from disk as the client takes them, so the first byte
+  // leaves at once, however large the file.
+  server.Get(R"(/(.+))", [&dir](const httplib::Request &req, httplib::Response &res) {
+    const std::string rel = req.matches[1];
+    if (rel.find("..") != std::string::npos) {
+      res.status = 404;
+      return;
+    }
+    auto fd = std::make_shared<int>(open((dir + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (*fd < 0 || fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (*fd >= 0) close(*fd);
+      res.status = 404;
+      return;
+    }
+    res.set_content_provider(
+        static_cast<std::size_t>(st.st_size), "application/octet-stream",
+        [fd](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+          std::vector<char> buf(std::min<std::size_t>(length, 256 * 1024));
+          const ssize_t n = pread(*fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+          if (n <= 0) return false;
+          return sink.write(buf.data(), static_cast<std::size_t>(n));
+        },
+        [fd](bool) { close(*fd); });
+  });
   bool bound = false;
   for (int attempt = 0; attempt < 100 && !bound; ++attempt) {
     bound = server.bind_to_port("127.0.0.1", port);
