@@ -15,15 +15,11 @@
 
 using namespace zel;
 using zel_test::exists;
+using zel_test::is_dir;
 using zel_test::TempDir;
 using zel_test::write_file;
 
 namespace {
-
-bool is_dir(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Sets or unsets HOME for one test and restores it afterwards.
 class HomeOverride {

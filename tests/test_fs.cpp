@@ -11,15 +11,11 @@
 
 using namespace zel;
 using zel_test::exists;
+using zel_test::is_dir;
 using zel_test::TempDir;
 using zel_test::write_file;
 
 namespace {
-
-bool is_dir(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Restores the working directory when a test changed it.
 struct ChangeDir {

@@ -23,11 +23,6 @@ namespace {
 class InstalledTest : public StorageRootTest {
  protected:
   void add_version(const std::string &name) { fs::create_directories(root("versions/" + name)); }
-  void point_current_at(const std::string &target) {
-    std::error_code ec;
-    fs::remove(root("current"), ec);
-    ASSERT_EQ(symlink(target.c_str(), root("current").c_str()), 0);
-  }
   // The listing's element for one version, as the library writes it.
   std::string element(const std::string &name, bool current) const {
     return R"({"version":")" + name + R"(","current":)" + (current ? "true" : "false") + R"(,"path":")" +

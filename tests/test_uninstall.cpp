@@ -28,15 +28,6 @@ class UninstallTest : public StorageRootTest {
     write_file(root("versions/" + name + "/node.exe"), "MZ");
     write_file(root("versions/" + name + "/node_modules/npm/package.json"), "{}");
   }
-  void point_current_at(const std::string &target) {
-    std::error_code ec;
-    fs::remove(root("current"), ec);
-    ASSERT_EQ(symlink(target.c_str(), root("current").c_str()), 0);
-  }
-  std::string current_link() const {
-    std::error_code ec;
-    return fs::read_symlink(root("current"), ec).string();
-  }
 };
 
 TEST_F(UninstallTest, RemovingTheActiveVersionRemovesTheLink) {

@@ -24,15 +24,6 @@ namespace {
 class UseTest : public StorageRootTest {
  protected:
   void add_version(const std::string &name) { fs::create_directories(root("versions/" + name)); }
-  void point_current_at(const std::string &target) {
-    std::error_code ec;
-    fs::remove(root("current"), ec);
-    ASSERT_EQ(symlink(target.c_str(), root("current").c_str()), 0);
-  }
-  std::string current_link() const {
-    std::error_code ec;
-    return fs::read_symlink(root("current"), ec).string();
-  }
   // Entries of R whose names begin with "." (temporary link names).
   std::vector<std::string> hidden_entries() const {
     std::vector<std::string> names;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <unistd.h>
 
 #include "kestavor-zel.h"
 #include "temp_dir.hpp"
@@ -22,6 +25,18 @@ class StorageRootTest : public ::testing::Test {
 
   // R/rest
   std::string root(const std::string &rest = "") const { return rest.empty() ? root_ : root_ + "/" + rest; }
+
+  // Replaces R/current by a link holding target.
+  void point_current_at(const std::string &target) {
+    std::error_code ec;
+    std::filesystem::remove(root("current"), ec);
+    ASSERT_EQ(symlink(target.c_str(), root("current").c_str()), 0);
+  }
+  // The text of the link R/current, or "" when there is none.
+  std::string current_link() const {
+    std::error_code ec;
+    return std::filesystem::read_symlink(root("current"), ec).string();
+  }
 
   TempDir tmp_;
   std::string root_;

@@ -48,4 +48,9 @@ bool exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool is_dir(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace zel_test

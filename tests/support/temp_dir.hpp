@@ -25,5 +25,6 @@ class TempDir {
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);  // lstat succeeds: links count, dangling or not
+bool is_dir(const std::string &path);  // a directory itself, not a link to one
 
 }  // namespace zel_test
