@@ -246,18 +246,29 @@ bool load_index(const char *path, json::Document &doc, simdjson::dom::array &rel
 struct release_fields {
   std::string_view version, date, lts, npm;
   bool has_version = false, has_date = false, has_lts = false, has_npm = false;
+  bool plain = true;  // no present string holds a byte that JSON escapes
 };
 
 // Takes the first member of name as the field when it is a string; later
-// members of the same name are passed over, whatever they hold.
-void take_first(bool &seen, bool &present, std::string_view &field, simdjson::dom::element value) {
+// members of the same name are passed over, whatever they hold. The string is
+// taken as NUL-terminated text, so an escaped NUL ends it.
+void take_first(bool &seen, bool &present, std::string_view &field, bool &plain, simdjson::dom::element value) {
   if (seen) return;
   seen = true;
   std::string_view text;
   if (value.get_string().get(text) != simdjson::SUCCESS) return;
-  // Copied as NUL-terminated text: an escaped NUL ends it.
-  if (const void *nul = std::memchr(text.data(), '\0', text.size())) {
-    text = text.substr(0, static_cast<std::size_t>(static_cast<const char *>(nul) - text.data()));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c == 0) {
+      text = text.substr(0, i);
+      break;
+    }
+    plain = false;
+    if (const void *nul = std::memchr(text.data() + i, '\0', text.size() - i)) {
+      text = text.substr(0, static_cast<std::size_t>(static_cast<const char *>(nul) - text.data()));
+    }
+    break;
   }
   field = text;
   present = true;
@@ -269,21 +280,76 @@ release_fields read_release(simdjson::dom::object release) {
   bool seen_version = false, seen_date = false, seen_lts = false, seen_npm = false;
   for (simdjson::dom::key_value_pair member : release) {
     const std::string_view key = member.key;
-    if (key == "version") take_first(seen_version, f.has_version, f.version, member.value);
-    else if (key == "date") take_first(seen_date, f.has_date, f.date, member.value);
-    else if (key == "lts") take_first(seen_lts, f.has_lts, f.lts, member.value);
-    else if (key == "npm") take_first(seen_npm, f.has_npm, f.npm, member.value);
+    if (key == "version") take_first(seen_version, f.has_version, f.version, f.plain, member.value);
+    else if (key == "date") take_first(seen_date, f.has_date, f.date, f.plain, member.value);
+    else if (key == "lts") take_first(seen_lts, f.has_lts, f.lts, f.plain, member.value);
+    else if (key == "npm") take_first(seen_npm, f.has_npm, f.npm, f.plain, member.value);
     if (seen_version && seen_date && seen_lts && seen_npm) break;
   }
   return f;
+}
+
+// Appends "name":"text" (with the comma before it unless first) at out.
+template <std::size_t N>
+char *put_member(char *out, bool first, const char (&name)[N], std::string_view text) {
+  if (!first) *out++ = ',';
+  *out++ = '"';
+  std::memcpy(out, name, N - 1);
+  out += N - 1;
+  *out++ = '"';
+  *out++ = ':';
+  *out++ = '"';
+  std::memcpy(out, text.data(), text.size());
+  out += text.size();
+  *out++ = '"';
+  return out;
+}
+
+// The release's object, written member by member through the writer.
+bool write_release(json::Writer &w, const release_fields &f) {
+  w.StartObject();
+  if (f.has_version && !(w.plain_key("version") && w.valid_string(f.version.data(), f.version.size()))) return false;
+  if (f.has_date && !(w.plain_key("date") && w.valid_string(f.date.data(), f.date.size()))) return false;
+  if (!w.plain_key("lts") || !(f.has_lts ? w.valid_string(f.lts.data(), f.lts.size()) : w.Bool(false))) return false;
+  if (f.has_npm && !(w.plain_key("npm") && w.valid_string(f.npm.data(), f.npm.size()))) return false;
+  return w.EndObject();
+}
+
+// The same object when no string needs escaping, composed straight into the
+// output as one value: the bytes the writer would produce, without a call
+// per key and string.
+void write_plain_release(json::Writer &w, const release_fields &f) {
+  const std::size_t most = 48 + f.version.size() + f.date.size() + f.lts.size() + f.npm.size();
+  char *const start = w.begin_raw_value(rapidjson::kObjectType, most);
+  char *out = start;
+  *out++ = '{';
+  bool first = true;
+  if (f.has_version) {
+    out = put_member(out, first, "version", f.version);
+    first = false;
+  }
+  if (f.has_date) {
+    out = put_member(out, first, "date", f.date);
+    first = false;
+  }
+  if (f.has_lts) {
+    out = put_member(out, first, "lts", f.lts);
+  } else {
+    static constexpr char k_no_lts[] = "\"lts\":false";
+    if (!first) *out++ = ',';
+    std::memcpy(out, k_no_lts, sizeof k_no_lts - 1);
+    out += sizeof k_no_lts - 1;
+  }
+  if (f.has_npm) out = put_member(out, false, "npm", f.npm);
+  *out++ = '}';
+  w.end_raw_value(most, static_cast<std::size_t>(out - start));
 }
 
 // Writes the listing straight from the parsed index and keeps it in
 // s_remote_json_buf. Every release object is kept (with lts_only, those whose
 // "lts" is a string), with "version", "date" and "npm" when they are strings
 // and "lts" always: its codename, or false. The index's strings are valid
-// UTF-8 (the parser admits nothing else), so they are written through the
-// writer's shortcut for valid text.
+// UTF-8 (the parser admits nothing else), so only escaping can change them.
 const char *write_listing(simdjson::dom::array releases, bool lts_only) {
   json::Output out;
   json::Writer &w = out.writer();
@@ -293,18 +359,13 @@ const char *write_listing(simdjson::dom::array releases, bool lts_only) {
     if (value.get_object().get(release) != simdjson::SUCCESS) continue;
     const release_fields f = read_release(release);
     if (lts_only && !f.has_lts) continue;
-    // A string that the writer refuses fails the whole listing, without a
-    // message.
-    w.StartObject();
-    if (f.has_version && !(w.plain_key("version") && w.valid_string(f.version.data(), f.version.size()))) {
+    if (f.plain) {
+      write_plain_release(w, f);
+    } else if (!write_release(w, f)) {
+      // A string that the writer refuses fails the whole listing, without a
+      // message.
       return k_empty_listing;
     }
-    if (f.has_date && !(w.plain_key("date") && w.valid_string(f.date.data(), f.date.size()))) return k_empty_listing;
-    if (!w.plain_key("lts") || !(f.has_lts ? w.valid_string(f.lts.data(), f.lts.size()) : w.Bool(false))) {
-      return k_empty_listing;
-    }
-    if (f.has_npm && !(w.plain_key("npm") && w.valid_string(f.npm.data(), f.npm.size()))) return k_empty_listing;
-    w.EndObject();
   }
   w.EndArray();
   s_remote_json_buf = out.release_text();

@@ -99,6 +99,18 @@ class Writer : public ValidatingWriter {
     return EndValue(true);
   }
 
+  // Room for a value of at most max_len bytes that the caller composes
+  // itself, in place, as one complete JSON value of the given type; then
+  // end_raw_value with the bytes used.
+  char *begin_raw_value(rapidjson::Type type, std::size_t max_len) {
+    Prefix(type);
+    return os_->Push(max_len);
+  }
+  void end_raw_value(std::size_t max_len, std::size_t used) {
+    os_->Pop(max_len - used);
+    EndValue(true);
+  }
+
   // A member name that needs no escaping, such as "version".
   template <std::size_t N>
   bool plain_key(const char (&name)[N]) {

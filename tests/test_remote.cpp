@@ -163,8 +163,9 @@ TEST_F(RemoteTest, WhatEachKindOfElementBecomes) {
       {R"({"version":"a\"b\\c\/d","lts":"\u4e2d\u00e9"})", R"({"version":"a\"b\\c/d","lts":"中é"})",
        R"({"version":"a\"b\\c/d","lts":"中é"})"},
       {R"({"version":"tab\tand\u0001"})", R"({"version":"tab\tand\u0001","lts":false})", nullptr},
-      // Long strings come out whole, at 126 bytes and at 127 (where the writer
-      // takes over the escaping).
+      // The cut comes first: what stands after a NUL is neither escaped nor written.
+      {R"({"version":"a\u0000\"b","npm":"\"\u0000\\"})", R"({"version":"a","lts":false,"npm":"\""})", nullptr},
+      // Long strings come out whole.
       {k_long_126.c_str(), k_long_126_listed.c_str(), nullptr},
       {k_long_127.c_str(), k_long_127_listed.c_str(), nullptr},
       {"1", nullptr, nullptr},
