@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kestavor-zel.h"
+#include "version_order_cases.hpp"
 
 namespace {
 
@@ -353,37 +354,9 @@ void bm_floor_package_parse(benchmark::State &state) {
 
 // ---- Version order ----------------------------------------------------------
 
-struct CompareCase {
-  const char *a;
-  const char *b;
-  int expected;
-};
-
-const std::string k_long_a = "1.2.3-" + std::string(63, 'a') + "b";
-const std::string k_long_b = "1.2.3-" + std::string(63, 'a') + "c";
-
-const CompareCase k_compare_table[] = {
-    {"v20.11.1", "v20.9.0", 1},
-    {"v18.19.0", "v20.0.0", -1},
-    {"1.10.0", "1.9.0", 1},
-    {"20", "v20.0.0", 0},
-    {"vv18", "v18", 0},
-    {"v1.2.3-alpha", "v1.2.3", -1},
-    {"v1.2.3", "v1.2.3-alpha", 1},
-    {"v1.2.3-alpha", "v1.2.3-beta", -1},
-    {"1.2.3-alpha.10", "1.2.3-alpha.9", -1},
-    {"v1.2.3-RC", "v1.2.3-rc", -1},
-    {"1.2.3-", "1.2.3", 0},
-    {"1.2.3+build", "1.2.3", 0},
-    {"1.2-beta", "1.2.0", 0},
-    {"latest", "0.0.0", 0},
-    {"", "v0", 0},
-    {nullptr, nullptr, 0},
-    {nullptr, "", -1},
-    {"", nullptr, 1},
-    {k_long_a.c_str(), k_long_b.c_str(), 0},
-};
-constexpr std::size_t k_compare_rows = std::size(k_compare_table);
+using zel_test::CompareCase;
+const std::vector<CompareCase> &k_compare_table = zel_test::version_order_cases();
+const std::size_t k_compare_rows = k_compare_table.size();
 
 // One iteration orders every pair of the table once.
 void bm_semver_table(benchmark::State &state) {

@@ -9,6 +9,7 @@
 
 #include "kestavor-zel.h"
 #include "version.hpp"
+#include "version_order_cases.hpp"
 
 using namespace zel;
 
@@ -100,42 +101,15 @@ TEST(ParseSemver, FieldsAsStrtolReadsThem) {
   }
 }
 
-struct CompareCase {
-  const char *a;
-  const char *b;
-  int expected;
-};
-
 TEST(SemverCompare, Table) {
-  const std::string a63 = "1.2.3-" + std::string(63, 'a');
-  const std::string pre_b = a63 + "b";
-  const std::string pre_c = a63 + "c";
-  const std::vector<CompareCase> cases = {
-      {"v20.11.1", "v20.9.0", 1},
-      {"v18.19.0", "v20.0.0", -1},
-      {"1.10.0", "1.9.0", 1},
-      {"20", "v20.0.0", 0},
-      {"vv18", "v18", 0},
-      {"v1.2.3-alpha", "v1.2.3", -1},
-      {"v1.2.3", "v1.2.3-alpha", 1},
-      {"v1.2.3-alpha", "v1.2.3-beta", -1},
-      {"1.2.3-alpha.10", "1.2.3-alpha.9", -1},
-      {"v1.2.3-RC", "v1.2.3-rc", -1},
-      {"1.2.3-", "1.2.3", 0},
-      {"1.2.3+build", "1.2.3", 0},
-      {"1.2-beta", "1.2.0", 0},
-      {"latest", "0.0.0", 0},
-      {"", "v0", 0},
-      {nullptr, nullptr, 0},
-      {nullptr, "", -1},
-      {"", nullptr, 1},
-      {pre_b.c_str(), pre_c.c_str(), 0},
-      // Prereleases compare as unsigned bytes.
-      {"1.0.0-\xc3\xa9", "1.0.0-z", 1},
-      // The full 64-bit range, not a narrower type.
-      {"5000000000.0.0", "4999999999.0.0", 1},
-      {"v-1.0.0", "v0.0.0", -1},
-  };
+  std::vector<zel_test::CompareCase> cases = zel_test::version_order_cases();
+  cases.insert(cases.end(), {
+                                // Prereleases compare as unsigned bytes.
+                                {"1.0.0-\xc3\xa9", "1.0.0-z", 1},
+                                // The full 64-bit range, not a narrower type.
+                                {"5000000000.0.0", "4999999999.0.0", 1},
+                                {"v-1.0.0", "v0.0.0", -1},
+                            });
   for (const auto &c : cases) {
     EXPECT_EQ(zel_semver_compare(c.a, c.b), c.expected)
         << (c.a ? c.a : "(null)") << " vs " << (c.b ? c.b : "(null)");
