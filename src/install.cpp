@@ -48,6 +48,7 @@
 #include "core.hpp"
 #include "download.hpp"
 #include "fs.hpp"
+#include "installed.hpp"
 #include "kestavor-zel.h"
 #include "raii.hpp"
 #include "version.hpp"
@@ -699,9 +700,7 @@ commit_result commit(work_dir &work, const char *version_dir) {
     return commit_result::done;
   }
   if (errno == EXDEV) return commit_result::other_file_system;
-  struct stat st;
-  if (stat(version_dir, &st) == 0 && (st.st_mode & 0x4000)) return commit_result::done;
-  return commit_result::failed;
+  return passes_installed_test(version_dir) ? commit_result::done : commit_result::failed;
 }
 
 int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
@@ -712,17 +711,15 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   }
   char ver[64];
   normalize_version(version, ver, sizeof ver);
-  // A version names one entry directly under R/versions.
-  if (std::strchr(ver, '/')) {
+  if (!names_one_entry(ver)) {
     set_error("Invalid version name: %s", ver);
     return -1;
   }
 
   char version_dir[1024];
-  std::snprintf(version_dir, sizeof version_dir, "%s%cversions%c%s", s_storage_dir, '/', '/', ver);
+  version_dir_path(version_dir, sizeof version_dir, ver);
+  if (passes_installed_test(version_dir)) return 0;
   struct stat st;
-  // Installed: the path, links followed, has the directory bit of the mode.
-  if (stat(version_dir, &st) == 0 && (st.st_mode & 0x4000)) return 0;
 
   char versions[1024];
   char downloads[1024];
@@ -768,7 +765,7 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   // Anything else at the version's path (a plain file, a dangling link) is
   // in the way: nothing can be unpacked below it.
   if (lstat(version_dir, &st) == 0) {
-    if (stat(version_dir, &st) == 0 && (st.st_mode & 0x4000)) return 0;
+    if (passes_installed_test(version_dir)) return 0;
     if (!entries.run(-1, progress_cb, user_data)) return -1;
     set_error("Failed to extract: %s", version_dir);
     return -1;
