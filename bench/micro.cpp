@@ -207,21 +207,27 @@ void bm_remote_listing(benchmark::State &state, int lts_only) {
   state.counters["out_bytes"] = static_cast<double>(std::strlen(text));
 }
 
-// Floor: a strict DOM parse of the same bytes, already in memory, with a
-// parser allocated once; no output.
-void bm_floor_remote_parse(benchmark::State &state) {
-  simdjson::padded_string padded(g.index_text);
+// Parses text again and again with one parser of the given capacity,
+// allocated before the loop.
+void parse_repeatedly(benchmark::State &state, const simdjson::padded_string &text, std::size_t capacity) {
   simdjson::dom::parser parser;
-  if (parser.allocate(padded.size()) != simdjson::SUCCESS) {
+  if (parser.allocate(capacity) != simdjson::SUCCESS) {
     state.SkipWithError("cannot allocate the parser");
     return;
   }
   for (auto _ : state) {
     simdjson::dom::element root;
-    auto error = parser.parse(padded.data(), padded.size(), false).get(root);
+    auto error = parser.parse(text.data(), text.size(), false).get(root);
     benchmark::DoNotOptimize(error);
     benchmark::DoNotOptimize(root);
   }
+}
+
+// Floor: a strict DOM parse of the same bytes, already in memory, with a
+// parser allocated once; no output.
+void bm_floor_remote_parse(benchmark::State &state) {
+  const simdjson::padded_string padded(g.index_text);
+  parse_repeatedly(state, padded, padded.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g.index_text.size()));
 }
 
@@ -338,18 +344,8 @@ void bm_floor_package_read_parse(benchmark::State &state) {
 
 // For attribution only: the strict parse alone, of bytes already in memory.
 void bm_floor_package_parse(benchmark::State &state) {
-  simdjson::padded_string padded(std::string_view(k_package_json, sizeof k_package_json - 1));
-  simdjson::dom::parser parser;
-  if (parser.allocate(64 * 1024) != simdjson::SUCCESS) {
-    state.SkipWithError("cannot allocate the parser");
-    return;
-  }
-  for (auto _ : state) {
-    simdjson::dom::element root;
-    auto error = parser.parse(padded.data(), padded.size(), false).get(root);
-    benchmark::DoNotOptimize(error);
-    benchmark::DoNotOptimize(root);
-  }
+  const simdjson::padded_string padded(std::string_view(k_package_json, sizeof k_package_json - 1));
+  parse_repeatedly(state, padded, 64 * 1024);
 }
 
 // ---- Version order ----------------------------------------------------------
