@@ -75,16 +75,6 @@ std::string joined(const std::vector<std::string> &names) {
   return out;
 }
 
-void remove_tree(const std::string &path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  // A test may leave a directory without write or search permission.
-  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path, ec);
-}
 
 int open_fds() {
   int count = 0;

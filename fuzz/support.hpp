@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace zel_fuzz {
 
 // Prints the property that does not hold, and what was seen, then aborts.
@@ -28,7 +30,7 @@ std::vector<std::string> entries(const std::string &dir);
 std::string joined(const std::vector<std::string> &names);
 
 // Removes path and everything below it without following links.
-void remove_tree(const std::string &path);
+using zel_test::remove_tree;
 
 // Open descriptors of this process (entries of /proc/self/fd).
 int open_fds();

@@ -22,6 +22,10 @@ class TempDir {
   std::string path_;
 };
 
+// Removes path and everything below it, also directories left without write
+// or search permission; errors are passed over.
+void remove_tree(const std::string &path);
+
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);  // lstat succeeds: links count, dangling or not
