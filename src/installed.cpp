@@ -52,18 +52,6 @@ struct installed_entry {
   semver_parts order;   // name parsed once, so the sort compares numbers
 };
 
-// The order of zel_semver_compare on parsed names: 1 when a is newer.
-int compare_parts(const semver_parts &a, const semver_parts &b) {
-  if (a.major != b.major) return a.major > b.major ? 1 : -1;
-  if (a.minor != b.minor) return a.minor > b.minor ? 1 : -1;
-  if (a.patch != b.patch) return a.patch > b.patch ? 1 : -1;
-  bool a_pre = a.prerelease[0] != '\0';
-  bool b_pre = b.prerelease[0] != '\0';
-  if (!a_pre || !b_pre) return a_pre == b_pre ? 0 : (a_pre ? -1 : 1);
-  int c = std::strcmp(a.prerelease, b.prerelease);
-  return c > 0 ? 1 : (c < 0 ? -1 : 0);
-}
-
 // Copies text into out, cut to size - 1 bytes, and terminates it.
 void copy_cut(char *out, std::size_t size, const char *text) {
   const std::size_t n = strnlen(text, size - 1);
@@ -120,7 +108,7 @@ const char *list_installed() {
   const installed_entry *order[k_max_listed];
   for (std::size_t i = 0; i < count; ++i) order[i] = &table[i];
   std::sort(order, order + count, [](const installed_entry *a, const installed_entry *b) {
-    return compare_parts(a->order, b->order) > 0;
+    return compare_semver_parts(a->order, b->order) > 0;
   });
 
   char path[2048];

@@ -66,6 +66,19 @@ namespace {
 int three_way(int64_t a, int64_t b) { return a > b ? 1 : (a < b ? -1 : 0); }
 }  // namespace
 
+int zel::compare_semver_parts(const semver_parts &a, const semver_parts &b) {
+  if (int c = three_way(a.major, b.major)) return c;
+  if (int c = three_way(a.minor, b.minor)) return c;
+  if (int c = three_way(a.patch, b.patch)) return c;
+  bool a_pre = a.prerelease[0] != '\0';
+  bool b_pre = b.prerelease[0] != '\0';
+  if (!a_pre && !b_pre) return 0;
+  if (!a_pre) return 1;
+  if (!b_pre) return -1;
+  int c = std::strcmp(a.prerelease, b.prerelease);
+  return c > 0 ? 1 : (c < 0 ? -1 : 0);
+}
+
 extern "C" int zel_semver_compare(const char *a, const char *b) {
   if (!a && !b) return 0;
   if (!a) return -1;
@@ -74,14 +87,5 @@ extern "C" int zel_semver_compare(const char *a, const char *b) {
   semver_parts pb;
   parse_semver(a, &pa);
   parse_semver(b, &pb);
-  if (int c = three_way(pa.major, pb.major)) return c;
-  if (int c = three_way(pa.minor, pb.minor)) return c;
-  if (int c = three_way(pa.patch, pb.patch)) return c;
-  bool a_pre = pa.prerelease[0] != '\0';
-  bool b_pre = pb.prerelease[0] != '\0';
-  if (!a_pre && !b_pre) return 0;
-  if (!a_pre) return 1;
-  if (!b_pre) return -1;
-  int c = std::strcmp(pa.prerelease, pb.prerelease);
-  return c > 0 ? 1 : (c < 0 ? -1 : 0);
+  return compare_semver_parts(pa, pb);
 }

@@ -29,6 +29,11 @@ void normalize_version(const char *input, char *out, std::size_t out_size);
 // skipped, then major[.minor[.patch[-prerelease]]] are read with strtol.
 void parse_semver(const char *text, semver_parts *out);
 
+// The order of two parsed versions: 1 when a is newer, -1 when b is, 0 when
+// they rank equal. Numbers compare as signed values, a release ranks above its
+// prereleases, prereleases compare byte by byte.
+int compare_semver_parts(const semver_parts &a, const semver_parts &b);
+
 // qsort comparator over records that begin with their NUL-terminated version
 // name: newest first.
 int installed_sort_desc(const void *left, const void *right);
