@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +37,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
+#include <vector>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -386,16 +392,26 @@ int download_archive(const char *version, const char *archive, const char *downl
 }
 
 // ---- Unpacking -------------------------------------------------------------
+//
+// Unpacking runs as two stages over the entries in archive order. The
+// decoder reads each file entry's raw data from the archive, inflates it and
+// checks its size and CRC-32, handing the output on in blocks. The writer,
+// the calling thread, makes the directories and files, writes the blocks,
+// sets modes and times and reports progress. The decoder runs on a thread of
+// its own while the writer waits on the file system, so the two overlap; the
+// writer alone touches the file system, in the same order as one stage doing
+// everything would, and only the decoder touches the archive while both run.
 
 constexpr std::size_t k_in_size = 64 * 1024;
-constexpr std::size_t k_out_size = 256 * 1024;
+constexpr std::size_t k_block_size = 128 * 1024;
+constexpr std::size_t k_block_count = 8;
 
 // Everything one unpacking needs beyond the archive reader, allocated once
 // per installation: the inflate state alone is 87 KB.
 struct unpack_buffers {
   inflate_state inflate;
   unsigned char in[k_in_size];
-  unsigned char out[k_out_size];
+  unsigned char blocks[k_block_count][k_block_size];
 };
 
 bool write_all(int fd, const unsigned char *data, std::size_t len) {
@@ -446,6 +462,257 @@ bool has_dotdot_component(const char *rel) {
   }
 }
 
+// One entry as unpacking treats it, decided from the central directory
+// before anything is made.
+struct planned_entry {
+  enum class kind : unsigned char {
+    directory,
+    file,
+    refused,  // fails without touching the file system
+  };
+  kind what;
+  bool deflated;
+  bool has_mtime;
+  uint32_t crc;
+  uint64_t index;
+  uint64_t size;
+  time_t mtime;
+  std::size_t dest;  // offset of the final path in the plan's text
+};
+
+struct unpack_plan {
+  std::vector<planned_entry> entries;
+  std::string paths;  // the final paths, each ending in a NUL
+  uint64_t entry_count = 0;
+
+  const char *dest(const planned_entry &e) const { return paths.c_str() + e.dest; }
+};
+
+// A run of one file entry's output. The last block of an entry says whether
+// the entry checked out; a failed entry is the last the decoder hands on.
+struct block {
+  unsigned char *data;
+  std::size_t len;
+  std::size_t entry;  // position in the plan
+  bool last;
+  bool ok;
+};
+
+// The decoder's side: the output of the plan's file entries, in order, one
+// block at a time.
+class entry_decoder {
+ public:
+  entry_decoder(zip_t *za, const unpack_plan &plan, unpack_buffers *buf) : za_(za), plan_(plan), buf_(buf) {}
+
+  // Fills b (whose data has room for k_block_size bytes) with the next block.
+  // False once every file entry has ended, or after an entry that failed.
+  bool next(block &b) {
+    if (stopped_) return false;
+    b.len = 0;
+    b.last = false;
+    b.ok = false;
+    if (!raw_) {
+      while (pos_ < plan_.entries.size() && plan_.entries[pos_].what != planned_entry::kind::file) ++pos_;
+      if (pos_ == plan_.entries.size()) {
+        stopped_ = true;
+        return false;
+      }
+      b.entry = pos_;
+      const planned_entry &e = plan_.entries[pos_];
+      raw_.reset(zip_fopen_index(za_, e.index, ZIP_FL_COMPRESSED));
+      if (!raw_) return finish(b, false);
+      total_ = 0;
+      sum_ = 0;
+      input_ended_ = false;
+      if (e.deflated) {
+        isal_inflate_init(&buf_->inflate);
+        buf_->inflate.crc_flag = ISAL_GZIP_NO_HDR;
+      }
+    }
+    b.entry = pos_;
+    const planned_entry &e = plan_.entries[pos_];
+    return e.deflated ? fill_inflated(b, e) : fill_stored(b, e);
+  }
+
+ private:
+  bool finish(block &b, bool ok) {
+    b.last = true;
+    b.ok = ok;
+    raw_.reset();
+    ++pos_;
+    if (!ok) stopped_ = true;
+    return true;
+  }
+
+  // A stored entry: its raw bytes are the content.
+  bool fill_stored(block &b, const planned_entry &e) {
+    while (b.len < k_block_size) {
+      const zip_int64_t n = zip_fread(raw_.get(), b.data + b.len, k_block_size - b.len);
+      if (n < 0) return finish(b, false);
+      if (n == 0) return finish(b, total_ == e.size && sum_ == e.crc);
+      const auto len = static_cast<uint64_t>(n);
+      if (len > e.size - total_) return finish(b, false);
+      sum_ = crc32_gzip_refl(sum_, b.data + b.len, len);
+      total_ += len;
+      b.len += static_cast<std::size_t>(len);
+    }
+    return true;
+  }
+
+  // A deflated entry: its raw stream is inflated as it is read. The stream
+  // must end exactly where the entry's data ends, produce exactly size bytes
+  // and match the CRC-32; output beyond size fails before it is handed on.
+  //
+  // This stands in for libzip's own reading of the entry, which inflates
+  // with zlib and spends most of an installation there: ISA-L inflates the
+  // same stream in about half the time and computes the CRC-32 on the way.
+  // Read raw, libzip checks neither the size nor the CRC, so both are checked
+  // here, and a truncated stream, which ISA-L takes for one still waiting for
+  // input, is told apart by the end of the entry's data.
+  bool fill_inflated(block &b, const planned_entry &e) {
+    inflate_state &state = buf_->inflate;
+    while (state.block_state != ISAL_BLOCK_FINISH) {
+      if (b.len == k_block_size) return true;
+      if (state.avail_in == 0 && !input_ended_) {
+        const zip_int64_t n = zip_fread(raw_.get(), buf_->in, sizeof buf_->in);
+        if (n < 0) return finish(b, false);
+        if (n == 0) {
+          input_ended_ = true;
+        } else {
+          state.next_in = buf_->in;
+          state.avail_in = static_cast<uint32_t>(n);
+        }
+      }
+      const uint32_t in_before = state.avail_in;
+      const std::size_t room = k_block_size - b.len;
+      state.next_out = b.data + b.len;
+      state.avail_out = static_cast<uint32_t>(room);
+      const int rc = isal_inflate(&state);
+      if (rc < 0 || rc == ISAL_NEED_DICT) return finish(b, false);
+      const std::size_t produced = room - state.avail_out;
+      if (produced > e.size - total_) return finish(b, false);
+      total_ += produced;
+      b.len += produced;
+      if (produced == 0 && state.avail_in == in_before && state.block_state != ISAL_BLOCK_FINISH) {
+        // No progress: a stream cut short when the input has ended, a stuck
+        // one when input is still waiting.
+        if (input_ended_ || state.avail_in > 0) return finish(b, false);
+      }
+    }
+    // Whole bytes read past the end of the stream, in the bit buffer or
+    // still waiting, mean the entry's data does not end with its stream.
+    if (state.avail_in > 0 || state.read_in_length >= 8) return finish(b, false);
+    if (!input_ended_ && zip_fread(raw_.get(), buf_->in, sizeof buf_->in) != 0) return finish(b, false);
+    return finish(b, total_ == e.size && state.crc == e.crc);
+  }
+
+  zip_t *za_;
+  const unpack_plan &plan_;
+  unpack_buffers *buf_;
+  std::size_t pos_ = 0;  // the plan position of the entry being decoded
+  bool stopped_ = false;
+  ZipFilePtr raw_;  // the entry being decoded, when one is
+  uint64_t total_ = 0;
+  uint32_t sum_ = 0;
+  bool input_ended_ = false;
+};
+
+// Hands the decoder's blocks to the writer through a ring of k_block_count
+// buffers, filled on a thread of the decoder's own. When no thread can be
+// started, the writer runs the decoder itself, one block at a time.
+class block_pipe {
+ public:
+  block_pipe(entry_decoder &decoder, unpack_buffers *buf) : decoder_(decoder) {
+    for (std::size_t i = 0; i < k_block_count; ++i) slots_[i].data = buf->blocks[i];
+  }
+  block_pipe(const block_pipe &) = delete;
+  block_pipe &operator=(const block_pipe &) = delete;
+  ~block_pipe() { stop(); }
+
+  // Starts the decoder's thread, with every signal blocked in it: signals
+  // meant for the caller's process are left to the caller's threads.
+  void start() {
+    sigset_t all, old;
+    sigfillset(&all);
+    const bool masked = pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
+    try {
+      thread_ = std::thread([this] { produce(); });
+    } catch (const std::system_error &) {
+      // Decoded on the writer's thread instead.
+    }
+    if (masked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  // The next block in order, or null once the decoder has stopped. The block
+  // stays the writer's until give_back().
+  const block *take() {
+    if (!thread_.joinable()) return decoder_.next(slots_[0]) ? &slots_[0] : nullptr;
+    std::unique_lock lock(mutex_);
+    while (count_ == 0 && !done_) {
+      writer_waiting_ = true;
+      filled_.wait(lock);
+      writer_waiting_ = false;
+    }
+    return count_ == 0 ? nullptr : &slots_[head_];
+  }
+
+  void give_back() {
+    if (!thread_.joinable()) return;
+    std::lock_guard lock(mutex_);
+    head_ = (head_ + 1) % k_block_count;
+    --count_;
+    // The decoder, once it found the ring full, sleeps until half of it is
+    // free again, rather than waking for every single block.
+    if (decoder_waiting_ && count_ <= k_block_count / 2) freed_.notify_one();
+  }
+
+  // Stops the decoder, wherever it is, and waits for its thread to end.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    freed_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void produce() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (count_ == k_block_count) {
+        decoder_waiting_ = true;
+        while (count_ > k_block_count / 2 && !cancelled_) freed_.wait(lock);
+        decoder_waiting_ = false;
+      }
+      if (cancelled_) break;
+      block &slot = slots_[(head_ + count_) % k_block_count];
+      lock.unlock();
+      const bool more = decoder_.next(slot);
+      lock.lock();
+      if (!more) break;
+      ++count_;
+      if (writer_waiting_) filled_.notify_one();
+    }
+    done_ = true;
+    if (writer_waiting_) filled_.notify_one();
+  }
+
+  entry_decoder &decoder_;
+  block slots_[k_block_count] = {};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable filled_;  // the writer waits here for a block
+  std::condition_variable freed_;   // the decoder waits here for room
+  std::size_t head_ = 0;            // the next block the writer takes
+  std::size_t count_ = 0;           // blocks filled and not yet given back
+  bool done_ = false;
+  bool cancelled_ = false;
+  bool writer_waiting_ = false;
+  bool decoder_waiting_ = false;
+};
+
 class unpacker {
  public:
   unpacker(zip_t *za, const char *version_dir, const char *prefix, unpack_buffers *buf)
@@ -453,6 +720,7 @@ class unpacker {
         prefix_len_(std::strlen(prefix)), buf_(buf) {
     const int mask = creation_mask();
     create_executable_ = mask >= 0 && (mask & 0755) == 0;
+    plan_entries();
   }
 
   // Unpacks every entry below the directory base, reporting progress when
@@ -462,9 +730,47 @@ class unpacker {
   bool run(int base, zel_progress_cb progress_cb, void *user_data) {
     base_ = base;
     made_.clear();
+    entry_decoder decoder(za_, plan_, buf_);
+    block_pipe pipe(decoder, buf_);
+    if (base_ >= 0) pipe.start();
+    const double n = static_cast<double>(plan_.entry_count);
+    for (std::size_t pos = 0; pos < plan_.entries.size(); ++pos) {
+      const planned_entry &e = plan_.entries[pos];
+      const char *dest = plan_.dest(e);
+      bool ok = false;
+      switch (e.what) {
+        case planned_entry::kind::directory:
+          make_dirs(dest);
+          ok = true;
+          break;
+        case planned_entry::kind::file:
+          ok = extract(pos, e, dest, pipe);
+          break;
+        case planned_entry::kind::refused:
+          break;
+      }
+      if (!ok) {
+        set_error("Failed to extract: %s", dest);
+        return false;
+      }
+      if (e.what == planned_entry::kind::file && !first_file_[0]) {
+        std::snprintf(first_file_, sizeof first_file_, "%s", dest);
+      }
+      if (progress_cb) progress_cb(user_data, static_cast<double>(e.index + 1) / n * 100.0, 0.0);
+    }
+    return true;
+  }
+
+  // The final path of the first file entry unpacked, or the empty text.
+  const char *first_file() const { return first_file_; }
+
+ private:
+  // Reads the central directory into the plan: each entry's final path and
+  // how it is to be unpacked.
+  void plan_entries() {
     const zip_int64_t count = zip_get_num_entries(za_, 0);
-    const uint64_t n = count > 0 ? static_cast<uint64_t>(count) : 0;
-    for (uint64_t index = 0; index < n; ++index) {
+    plan_.entry_count = count > 0 ? static_cast<uint64_t>(count) : 0;
+    for (uint64_t index = 0; index < plan_.entry_count; ++index) {
       zip_stat_t st;
       if (zip_stat_index(za_, index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !st.name) continue;
       char name[512];  // names are taken as their first 511 bytes
@@ -478,33 +784,29 @@ class unpacker {
       for (char *p = dest + vlen_; *p; ++p) {
         if (*p == '\\') *p = '/';
       }
-      const char *final_rel = dest + vlen_ + 1;
 
-      bool ok;
-      bool is_file = false;
-      if (has_dotdot_component(final_rel)) {
-        ok = false;
+      planned_entry e{};
+      e.index = index;
+      e.dest = plan_.paths.size();
+      if (has_dotdot_component(dest + vlen_ + 1)) {
+        e.what = planned_entry::kind::refused;
       } else if (is_directory(index, st.name)) {
-        make_dirs(dest);
-        ok = true;
+        e.what = planned_entry::kind::directory;
+      } else if (can_unpack(st)) {
+        e.what = planned_entry::kind::file;
+        e.deflated = st.comp_method == ZIP_CM_DEFLATE;
+        e.size = st.size;
+        e.crc = st.crc;
+        e.has_mtime = (st.valid & ZIP_STAT_MTIME) != 0;
+        e.mtime = st.mtime;
       } else {
-        is_file = true;
-        ok = extract(index, st, dest, final_rel);
+        e.what = planned_entry::kind::refused;
       }
-      if (!ok) {
-        set_error("Failed to extract: %s", dest);
-        return false;
-      }
-      if (is_file && !first_file_[0]) std::snprintf(first_file_, sizeof first_file_, "%s", dest);
-      if (progress_cb) progress_cb(user_data, static_cast<double>(index + 1) / static_cast<double>(n) * 100.0, 0.0);
+      plan_.entries.push_back(e);
+      plan_.paths.append(dest).push_back('\0');
     }
-    return true;
   }
 
-  // The final path of the first file entry unpacked, or the empty text.
-  const char *first_file() const { return first_file_; }
-
- private:
   // A name ending in "/" (the whole stored name, before the cut), or the DOS
   // directory attribute, whatever system made the archive.
   bool is_directory(uint64_t index, const char *stored_name) const {
@@ -515,11 +817,20 @@ class unpacker {
     return zip_file_get_external_attributes(za_, index, 0, &opsys, &attributes) == 0 && (attributes & 0x10) != 0;
   }
 
+  // Encrypted entries and methods other than store and deflate are refused.
+  // Entries flagged as patch data are unpacked like any other: libzip does
+  // not show that flag.
+  static bool can_unpack(const zip_stat_t &st) {
+    if (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method != ZIP_EM_NONE) return false;
+    if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
+      return false;
+    }
+    return (st.valid & ZIP_STAT_SIZE) && (st.valid & ZIP_STAT_CRC);
+  }
+
   // Creates, below base_, the directories that mkdir_p creates for the final
   // path final_dir: it works on the first 1023 bytes and drops one trailing
-  // separator. The version directory's own part exists already. The last
-  // directory made is remembered, so files that share a parent cost no
-  // further calls.
+  // separator. The version directory's own part exists already.
   void make_dirs(const char *final_dir) {
     if (base_ < 0) return;
     char cut[1024];
@@ -552,24 +863,17 @@ class unpacker {
     if (mkdirat(base_, rel, 0755) == 0 || errno == EEXIST) made_.emplace(dir);
   }
 
-  // Encrypted entries and methods other than store and deflate are refused.
-  // Entries flagged as patch data are unpacked like any other: libzip does
-  // not show that flag.
-  bool extract(uint64_t index, const zip_stat_t &st, const char *dest, const char *final_rel) {
-    if (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method != ZIP_EM_NONE) return false;
-    if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
-      return false;
-    }
-    if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_CRC)) return false;
+  // Creates the file entry at position pos of the plan and writes the
+  // decoder's blocks of it.
+  bool extract(std::size_t pos, const planned_entry &e, const char *dest, block_pipe &pipe) {
     if (base_ < 0) return false;
-
     const char *last_slash = std::strrchr(dest, '/');
     if (last_slash > dest + vlen_) {
       char parent[2048];
       std::snprintf(parent, sizeof parent, "%.*s", static_cast<int>(last_slash - dest), dest);
       make_dirs(parent);
     }
-    const char *name = final_rel;
+    const char *name = dest + vlen_ + 1;
     while (*name == '/') ++name;
 
     // Files are created as by fopen "wb", and those whose final path says
@@ -587,91 +891,24 @@ class unpacker {
       change_mode = true;
     }
     if (!fd) return false;
-    {
-      ZipFilePtr raw(zip_fopen_index(za_, index, ZIP_FL_COMPRESSED));
-      if (!raw) return false;
-      const bool ok = st.comp_method == ZIP_CM_STORE ? copy_stored(raw.get(), fd.get(), st.size, st.crc)
-                                                     : inflate_to(raw.get(), fd.get(), st.size, st.crc);
-      if (!ok) return false;
+    for (bool last = false; !last;) {
+      const block *b = pipe.take();
+      if (!b || b->entry != pos) return false;
+      const bool written = b->len == 0 || write_all(fd.get(), b->data, b->len);
+      const bool ok = b->ok;
+      last = b->last;
+      pipe.give_back();
+      if (!written || (last && !ok)) return false;
     }
     if (change_mode) fchmod(fd.get(), 0755);
     // The entry's time is set on the open file once everything is written:
     // closing it changes neither time, and no second lookup of the name is
     // needed.
-    if (st.valid & ZIP_STAT_MTIME) {
-      const timespec times[2] = {{st.mtime, 0}, {st.mtime, 0}};
+    if (e.has_mtime) {
+      const timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
       futimens(fd.get(), times);
     }
     return close(fd.release()) == 0;
-  }
-
-  // A stored entry: its raw bytes are the content.
-  bool copy_stored(zip_file_t *raw, int fd, uint64_t size, uint32_t crc) {
-    uint64_t total = 0;
-    uint32_t sum = 0;
-    for (;;) {
-      const zip_int64_t n = zip_fread(raw, buf_->out, sizeof buf_->out);
-      if (n < 0) return false;
-      if (n == 0) break;
-      const auto len = static_cast<uint64_t>(n);
-      if (len > size - total) return false;
-      total += len;
-      sum = crc32_gzip_refl(sum, buf_->out, len);
-      if (!write_all(fd, buf_->out, len)) return false;
-    }
-    return total == size && sum == crc;
-  }
-
-  // A deflated entry: its raw stream is inflated block by block. The stream
-  // must end exactly where the entry's data ends, produce exactly size bytes
-  // and match the CRC-32; output beyond size fails before it is written.
-  //
-  // This loop stands in for libzip's own reading of the entry, which inflates
-  // with zlib and spends most of an installation there: ISA-L inflates the
-  // same stream in about half the time and computes the CRC-32 on the way.
-  // Read raw, libzip checks neither the size nor the CRC, so both are checked
-  // here, and a truncated stream, which ISA-L takes for one still waiting for
-  // input, is told apart by the end of the entry's data.
-  bool inflate_to(zip_file_t *raw, int fd, uint64_t size, uint32_t crc) {
-    inflate_state &state = buf_->inflate;
-    isal_inflate_init(&state);
-    state.crc_flag = ISAL_GZIP_NO_HDR;
-    bool input_ended = false;
-    uint64_t total = 0;
-    while (state.block_state != ISAL_BLOCK_FINISH) {
-      if (state.avail_in == 0 && !input_ended) {
-        const zip_int64_t n = zip_fread(raw, buf_->in, sizeof buf_->in);
-        if (n < 0) return false;
-        if (n == 0) {
-          input_ended = true;
-        } else {
-          state.next_in = buf_->in;
-          state.avail_in = static_cast<uint32_t>(n);
-        }
-      }
-      const uint32_t in_before = state.avail_in;
-      state.next_out = buf_->out;
-      state.avail_out = sizeof buf_->out;
-      const int rc = isal_inflate(&state);
-      if (rc < 0 || rc == ISAL_NEED_DICT) return false;
-      const std::size_t produced = sizeof buf_->out - state.avail_out;
-      if (produced > size - total) return false;
-      total += produced;
-      if (produced > 0 && !write_all(fd, buf_->out, produced)) return false;
-      if (produced == 0 && state.avail_in == in_before && state.block_state != ISAL_BLOCK_FINISH) {
-        // No progress: a stream cut short when the input has ended, a stuck
-        // one when input is still waiting.
-        if (input_ended || state.avail_in > 0) return false;
-      }
-    }
-    // Whole bytes read past the end of the stream, in the bit buffer or
-    // still waiting, mean the entry's data does not end with its stream.
-    if (state.avail_in > 0 || state.read_in_length >= 8) return false;
-    if (!input_ended) {
-      const zip_int64_t n = zip_fread(raw, buf_->in, sizeof buf_->in);
-      if (n != 0) return false;
-    }
-    return total == size && state.crc == crc;
   }
 
   zip_t *za_;
@@ -680,6 +917,7 @@ class unpacker {
   const char *prefix_;
   std::size_t prefix_len_;
   unpack_buffers *buf_;
+  unpack_plan plan_;
   bool create_executable_ = false;  // 0755 survives the creation mask
   int base_ = -1;
   // Directories below base_ known to exist, relative to it.

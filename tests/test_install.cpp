@@ -1,6 +1,7 @@
 // zel_install from archives already in R/downloads: the layout it unpacks,
 // modes, times and progress, and every way an archive or its entries fail.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -9,9 +10,12 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kestavor-zel.h"
+#include "privileges.hpp"
 #include "test_install_support.hpp"
 #include "zip_builder.hpp"
 
@@ -151,6 +155,44 @@ TEST_F(InstallTest, UnpacksTheReleaseLayoutWithModesTimesAndProgress) {
   EXPECT_EQ(names_in(root("downloads")), std::vector<std::string>{"node-v20.11.1-win-x64.zip"});
   EXPECT_EQ(names_in(root("versions")), std::vector<std::string>{k_version});
   EXPECT_EQ(requests_, 0);
+}
+
+// Unpacking decodes on a thread of its own. Where no thread can be started,
+// it decodes on the caller's, with the same results and the same failures.
+TEST_F(InstallTest, UnpacksTheSameWhenNoThreadCanBeStarted) {
+  const std::string top = k_top;
+  const std::string big = patterned(3 << 20, 4);
+  const std::string stored = noise(300 * 1024, 5);
+  ZipBuilder good;
+  good.file(top + "node.exe", "MZ").file(top + "big.bin", big).file(top + "s.bin", stored, Method::Store);
+  good.file(top + "lib/a.js", "a");
+  ZipBuilder damaged;
+  damaged.file(top + "good.txt", "good").file(top + "big.bin", big).set_crc(1).file(top + "after.txt", "after");
+  place_archive(good);
+  place_archive(damaged, "v1.0.0");
+
+  const std::string result = in_unprivileged_child(tmp_.path(), [&]() -> std::string {
+    const struct rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) return "SKIP cannot limit the number of threads";
+    try {
+      std::thread([] {}).join();
+      return "SKIP a thread starts even so";
+    } catch (const std::system_error &) {
+    }
+    if (zel_install("20.11.1", nullptr, nullptr) != 0) return std::string("install failed: ") + zel_last_error();
+    if (zel_install("1.0.0", nullptr, nullptr) != -1) return "the damaged archive installed";
+    return zel_last_error();
+  });
+  if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "Failed to extract: " + version_dir("v1.0.0") + "/big.bin");
+  EXPECT_EQ(tree(version_dir()), (std::map<std::string, std::string>{{"node.exe", "file 755"},
+                                                                     {"big.bin", "file 644"},
+                                                                     {"s.bin", "file 644"},
+                                                                     {"lib", "dir"},
+                                                                     {"lib/a.js", "file 644"}}));
+  EXPECT_EQ(read_file(version_dir() + "/big.bin"), big);
+  EXPECT_EQ(read_file(version_dir() + "/s.bin"), stored);
+  EXPECT_FALSE(exists(version_dir("v1.0.0")));
 }
 
 TEST_F(InstallTest, EveryFileIsExecutableWhenTheStorageRootSaysNode) {
@@ -369,6 +411,8 @@ std::vector<EntryFailure> entry_failures() {
       {"two-dot directory", with([&](ZipBuilder &z) { z.dir(top + "../"); }), "../"},
       {"CRC of a deflated entry", with([&](ZipBuilder &z) { z.file(top + "d.bin", data).set_crc(0x12345678); }),
        "d.bin"},
+      {"CRC of a deflated entry of many output blocks",
+       with([&](ZipBuilder &z) { z.file(top + "many.bin", patterned(3 << 20, 8)).set_crc(0x12345678); }), "many.bin"},
       {"CRC of a stored entry",
        with([&](ZipBuilder &z) { z.file(top + "s.bin", data, Method::Store).set_crc(0x12345678); }), "s.bin"},
       {"CRC in the central directory only",
