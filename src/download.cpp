@@ -153,6 +153,9 @@ int http_download_to_file(const char *url, const char *dest_path, zel_progress_c
   api->easy_setopt(handle, CURLOPT_WRITEDATA, ctx.file);
   api->easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   api->easy_setopt(handle, CURLOPT_USERAGENT, k_user_agent);
+  // Receives in blocks of up to 512 KiB (libcurl's largest) instead of 16 KiB:
+  // a fast transfer then takes a thirtieth of the reads and writes.
+  api->easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
   if (progress_cb) {
     api->easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, curl_xfer_cb);
     api->easy_setopt(handle, CURLOPT_XFERINFODATA, &ctx);
