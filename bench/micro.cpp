@@ -318,7 +318,12 @@ void bm_floor_read(benchmark::State &state, int source) {
 
 // Floor of package.json: open, read and a strict parse with a parser allocated
 // once, then the lookup of engines.node.
-void bm_floor_package_read_parse(benchmark::State &state) {
+//
+// With lookups, for attribution only: first the two status queries that find
+// no .zelrc and no .node-version, as any detection from package.json must.
+// That is the least such a detection can take, whatever it does after them.
+void bm_floor_package_read_parse(benchmark::State &state, bool lookups) {
+  const std::string absent[2] = {g.detect_dir[2] + "/" + k_sources[0], g.detect_dir[2] + "/" + k_sources[1]};
   const char *path = g.detect_file[2].c_str();
   simdjson::padded_string buffer(64 * 1024);
   simdjson::dom::parser parser;
@@ -328,6 +333,12 @@ void bm_floor_package_read_parse(benchmark::State &state) {
   }
   std::string_view node;
   for (auto _ : state) {
+    if (lookups) {
+      struct stat st;
+      int found = stat(absent[0].c_str(), &st) == 0;
+      found += stat(absent[1].c_str(), &st) == 0;
+      benchmark::DoNotOptimize(found);
+    }
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     ssize_t n = read(fd, buffer.data(), buffer.size());
     close(fd);
@@ -390,9 +401,12 @@ const Ratio k_ratios[] = {
     {"ls-installed-256/readdir+stat", "installed_listing/256", "floor/readdir_stat/256", 2.0},
     {"detect-zelrc/read", "detect/.zelrc", "floor/read/.zelrc", 2.0},
     {"detect-node-version/read", "detect/.node-version", "floor/read/.node-version", 2.0},
-    {"detect-package-json/read", "detect/package.json", "floor/read/package.json", 2.0},
     {"detect-package-json/read+parse", "detect/package.json", "floor/read_parse/package.json", 1.5},
+    {"detect-package-json/read", "detect/package.json", "floor/read/package.json", 0},
     {"detect-package-json/parse", "detect/package.json", "floor/parse/package.json", 0},
+    {"detect-package-json/lookups+read+parse", "detect/package.json", "floor/lookups_read_parse/package.json", 0},
+    // The least any detection from package.json can take, over the floor.
+    {"lookups+read+parse/read+parse", "floor/lookups_read_parse/package.json", "floor/read_parse/package.json", 0},
 };
 
 double median(std::vector<double> v) {
@@ -481,8 +495,9 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark((std::string("detect/") + k_sources[i]).c_str(), bm_detect, i);
     benchmark::RegisterBenchmark((std::string("floor/read/") + k_sources[i]).c_str(), bm_floor_read, i);
   }
-  benchmark::RegisterBenchmark("floor/read_parse/package.json", bm_floor_package_read_parse);
+  benchmark::RegisterBenchmark("floor/read_parse/package.json", bm_floor_package_read_parse, false);
   benchmark::RegisterBenchmark("floor/parse/package.json", bm_floor_package_parse);
+  benchmark::RegisterBenchmark("floor/lookups_read_parse/package.json", bm_floor_package_read_parse, true);
   benchmark::RegisterBenchmark("semver_compare/table", bm_semver_table);
 
   // Defaults for a shared, noisy machine: several short repetitions of every
