@@ -131,7 +131,10 @@ ZEL_API int zel_ensure_user_path(void);
  * ("curl failed: ...", "HTTP response code: <n>", "fopen failed for <path>"),
  * "miniz failed to open zip archive: <path>", "Failed to extract: <path>".
  * Killed midway, an installation leaves no version behind: the next one of
- * the same version starts afresh.
+ * the same version starts afresh. While unpacking, the call reads and
+ * inflates the archive on a second thread of its own, which blocks every
+ * signal and has ended when the call returns; progress_cb is never called
+ * from it.
  */
 ZEL_API int zel_install(const char *version, zel_progress_cb progress_cb, void *user_data);
 
