@@ -41,7 +41,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -637,8 +636,9 @@ class block_pipe {
     const bool masked = pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
     try {
       thread_ = std::thread([this] { produce(); });
-    } catch (const std::system_error &) {
-      // Decoded on the writer's thread instead.
+    } catch (...) {
+      // No thread (std::system_error) or no memory for one: decoded on the
+      // writer's thread instead, and the caller's mask is restored either way.
     }
     if (masked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
