@@ -516,8 +516,10 @@ class entry_decoder {
         stopped_ = true;
         return false;
       }
-      b.entry = pos_;
-      const planned_entry &e = plan_.entries[pos_];
+    }
+    b.entry = pos_;
+    const planned_entry &e = plan_.entries[pos_];
+    if (!raw_) {
       raw_.reset(zip_fopen_index(za_, e.index, ZIP_FL_COMPRESSED));
       if (!raw_) return finish(b, false);
       total_ = 0;
@@ -528,8 +530,6 @@ class entry_decoder {
         buf_->inflate.crc_flag = ISAL_GZIP_NO_HDR;
       }
     }
-    b.entry = pos_;
-    const planned_entry &e = plan_.entries[pos_];
     return e.deflated ? fill_inflated(b, e) : fill_stored(b, e);
   }
 
