@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core.hpp"
+#include "fs.hpp"
 #include "json.hpp"
 #include "kestavor-zel.h"
 #include "raii.hpp"
@@ -22,10 +23,7 @@ constexpr off_t k_max_package_json = 1048575;
 // Composes dir, "/" and name into a 1024-byte path. False when the path does
 // not fit: a cut path could name another file, so that source is passed over
 // rather than read under the wrong name.
-bool project_file(char (&path)[1024], const char *dir, const char *name) {
-  int n = std::snprintf(path, sizeof path, "%s%c%s", dir, '/', name);
-  return n >= 0 && static_cast<std::size_t>(n) < sizeof path;
-}
+bool project_file(char (&path)[1024], const char *dir, const char *name) { return path_join(path, dir, name); }
 
 // Reads the first line of the file into line as fgets would: at most 255
 // bytes, up to and including the first line feed. False when the file does
@@ -38,12 +36,11 @@ bool read_first_line(const char *path, char (&line)[256]) {
   // meanwhile from blocking too; it then reads as nothing.
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
   std::size_t used = 0;
   while (used < sizeof line - 1) {
-    ssize_t n = read(fd.get(), line + used, sizeof line - 1 - used);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_retry(fd.get(), line + used, sizeof line - 1 - used);
     if (n < 0) return false;
     if (n == 0) break;
     if (const void *feed = std::memchr(line + used, '\n', static_cast<std::size_t>(n))) {
@@ -78,28 +75,22 @@ bool from_package_json(const char *dir) {
   char path[1024];
   if (!project_file(path, dir, "package.json")) return false;
   // As for the version files, only a regular file is read.
-  Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > k_max_package_json) {
     return false;
   }
   const std::size_t size = static_cast<std::size_t>(st.st_size);
-  json::PaddedText text(size);
+  json::padded_text text(size);
   if (!text.data()) return false;
   // Only the bytes actually read are parsed: a file that shrank since it was
   // measured is parsed as read, never with bytes that were not.
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd.get(), text.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const ssize_t read_bytes = read_full(fd.get(), text.data(), size);
   fd.reset();
 
-  json::Document doc;
-  if (!doc.parse(text, got)) return false;
+  json::document doc;
+  if (read_bytes < 0 || !doc.parse(text, static_cast<std::size_t>(read_bytes))) return false;
   simdjson::dom::object root;
   simdjson::dom::object engines;
   if (doc.root().get_object().get(root) != simdjson::SUCCESS) return false;

@@ -1,6 +1,7 @@
-// mkdir_p and remove_dir_recursive.
+// Path joins, retrying reads and writes, mkdir_p and remove_dir_recursive.
 #include "fs.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -11,6 +12,47 @@
 #include "raii.hpp"
 
 namespace zel {
+
+bool path_join(char *out, std::size_t size, const char *dir, const char *name) noexcept {
+  int n = std::snprintf(out, size, "%s%c%s", dir, '/', name);
+  return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+ssize_t read_retry(int fd, void *buf, std::size_t len) noexcept {
+  ssize_t n;
+  do {
+    n = read(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t read_full(int fd, void *buf, std::size_t len) noexcept {
+  auto *at = static_cast<unsigned char *>(buf);
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = read_retry(fd, at + got, len - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool write_all(int fd, const void *buf, std::size_t len) noexcept {
+  const auto *at = static_cast<const unsigned char *>(buf);
+  while (len > 0) {
+    ssize_t n = write(fd, at, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool make_dir_at(int dir_fd, const char *rel) noexcept {
+  return mkdirat(dir_fd, rel, k_dir_mode) == 0 || errno == EEXIST;
+}
 
 namespace {
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -27,10 +69,10 @@ void mkdir_p(const char *path) {
     if (!is_separator(buf[i])) continue;
     char sep = buf[i];
     buf[i] = '\0';
-    mkdir(buf, 0755);
+    make_dir_at(AT_FDCWD, buf);
     buf[i] = sep;
   }
-  mkdir(buf, 0755);
+  make_dir_at(AT_FDCWD, buf);
 }
 
 namespace {
@@ -39,7 +81,7 @@ namespace {
 // parent's descriptor, so no path is ever composed or cut, and O_NOFOLLOW
 // keeps a link that replaces a directory meanwhile from being entered.
 void remove_entries(int dir_fd) {
-  DirPtr dir(fdopendir(dir_fd));
+  dir_ptr dir(fdopendir(dir_fd));
   if (!dir) {
     ::close(dir_fd);
     return;

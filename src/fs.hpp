@@ -1,7 +1,41 @@
-// Directory helpers over the POSIX file system. Neither records a failure.
+// File-system helpers over POSIX: path joins, reads and writes that retry
+// when a signal interrupts them, and directory creation. None records a
+// failure.
 #pragma once
 
+#include <cstddef>
+#include <sys/stat.h>
+#include <sys/types.h>
+
 namespace zel {
+
+// Every directory the library makes gets this mode, as the umask allows.
+inline constexpr mode_t k_dir_mode = 0755;
+
+// Composes dir, "/" and name into out. False when the result does not fit
+// into size bytes: out then holds a cut path, which must not be acted on, as
+// it could name another file.
+bool path_join(char *out, std::size_t size, const char *dir, const char *name) noexcept;
+
+template <std::size_t N>
+bool path_join(char (&out)[N], const char *dir, const char *name) noexcept {
+  return path_join(out, N, dir, name);
+}
+
+// read(2), retried when a signal interrupts it before any byte arrives.
+ssize_t read_retry(int fd, void *buf, std::size_t len) noexcept;
+
+// Reads until len bytes have arrived or the file ends; the number of bytes
+// read, or -1 on a read error.
+ssize_t read_full(int fd, void *buf, std::size_t len) noexcept;
+
+// Writes all len bytes, retrying short and interrupted writes; false on an
+// error (errno says which).
+bool write_all(int fd, const void *buf, std::size_t len) noexcept;
+
+// Makes the directory rel below dir_fd (AT_FDCWD for a plain path) with
+// k_dir_mode. True when it was made or its name exists already.
+bool make_dir_at(int dir_fd, const char *rel) noexcept;
 
 // Creates path and its missing parents with mode 0755 (as the umask allows).
 // Works on at most the first 1023 bytes of path; reports nothing.
