@@ -53,7 +53,7 @@ void check_member(object in, object out, const char *key, const std::string &whe
   }
 }
 
-void check_listing(const zel::json::Document &index, bool array, int lts_only) {
+void check_listing(const zel::json::document &index, bool array, int lts_only) {
   const std::string root = zel_fuzz::scratch_dir() + "/root";
   zel::set_error("%s", "earlier failure");
   const int fds = zel_fuzz::open_fds();
@@ -70,8 +70,8 @@ void check_listing(const zel::json::Document &index, bool array, int lts_only) {
   ZEL_FUZZ_CHECK(std::strcmp(zel_last_error(), "earlier failure") == 0, zel_last_error());
   const std::string text = listing;
   ZEL_FUZZ_CHECK(compact(text), text);
-  zel::json::PaddedText padded(text);
-  zel::json::Document out;
+  zel::json::padded_text padded(text);
+  zel::json::document out;
   ZEL_FUZZ_CHECK(out.parse(padded, text.size()), text);
   simdjson::dom::array kept;
   ZEL_FUZZ_CHECK(out.root().get_array().get(kept) == simdjson::SUCCESS, text);
@@ -118,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   // server (its base URL leads nowhere anyway).
   zel_fuzz::write_bytes(root + "/index_cache.json", data, size);
 
-  zel::json::PaddedText padded(reinterpret_cast<const char *>(data), size);
-  zel::json::Document index;
+  zel::json::padded_text padded(reinterpret_cast<const char *>(data), size);
+  zel::json::document index;
   const bool valid = index.parse(padded, size);
   const bool array = valid && index.root().is_array();
   for (int lts_only : {0, 1}) {

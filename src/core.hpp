@@ -48,12 +48,4 @@ R guarded(R on_failure, Body &&body) noexcept {
   }
 }
 
-template <class Body>
-void guarded_void(Body &&body) noexcept {
-  try {
-    std::forward<Body>(body)();
-  } catch (...) {
-  }
-}
-
 }  // namespace zel

@@ -137,7 +137,7 @@ int http_download_to_file(const char *url, const char *dest_path, zel_progress_c
     set_error("curl_easy_init failed");
     return -1;
   }
-  FilePtr file(std::fopen(dest_path, "wb"));
+  file_ptr file(std::fopen(dest_path, "wb"));
   if (!file) {
     set_error("fopen failed for %s", dest_path);
     return -1;
@@ -199,8 +199,8 @@ namespace {
 // releases set when its root is an array; otherwise the reason is recorded.
 // The file's bytes are released as soon as they are parsed: the document
 // holds copies of its strings.
-bool load_index(const char *path, json::Document &doc, simdjson::dom::array &releases) {
-  FilePtr file(std::fopen(path, "rb"));
+bool load_index(const char *path, json::document &doc, simdjson::dom::array &releases) {
+  file_ptr file(std::fopen(path, "rb"));
   if (!file) {
     set_error("Failed to open index cache: %s", path);
     return false;
@@ -218,7 +218,7 @@ bool load_index(const char *path, json::Document &doc, simdjson::dom::array &rel
   const auto size = static_cast<std::size_t>(length);
   {
     // Read straight into the parser's padded buffer: one read, no copy.
-    json::PaddedText text(size);
+    json::padded_text text(size);
     if (!text.data()) {
       set_error("Out of memory reading index cache");
       return false;
@@ -309,7 +309,7 @@ char *put_member(char *out, bool first, const char (&name)[N], std::string_view 
 }
 
 // The release's object, written member by member through the writer.
-bool write_release(json::Writer &w, const release_fields &f) {
+bool write_release(json::compact_writer &w, const release_fields &f) {
   w.StartObject();
   if (f.has_version && !(w.plain_key("version") && w.valid_string(f.version.data(), f.version.size()))) return false;
   if (f.has_date && !(w.plain_key("date") && w.valid_string(f.date.data(), f.date.size()))) return false;
@@ -321,7 +321,7 @@ bool write_release(json::Writer &w, const release_fields &f) {
 // The same object when no string needs escaping, composed straight into the
 // output as one value: the bytes the writer would produce, without a call
 // per key and string.
-void write_plain_release(json::Writer &w, const release_fields &f) {
+void write_plain_release(json::compact_writer &w, const release_fields &f) {
   const std::size_t most = 48 + f.version.size() + f.date.size() + f.lts.size() + f.npm.size();
   char *const start = w.begin_raw_value(rapidjson::kObjectType, most);
   char *out = start;
@@ -354,8 +354,8 @@ void write_plain_release(json::Writer &w, const release_fields &f) {
 // and "lts" always: its codename, or false. The index's strings are valid
 // UTF-8 (the parser admits nothing else), so only escaping can change them.
 const char *write_listing(simdjson::dom::array releases, bool lts_only) {
-  json::Output out;
-  json::Writer &w = out.writer();
+  json::output out;
+  json::compact_writer &w = out.writer();
   w.StartArray();
   for (simdjson::dom::element value : releases) {
     simdjson::dom::object release;
@@ -390,7 +390,7 @@ const char *list_remote(bool lts_only) {
 
   char cache[1024];
   storage_path(cache, sizeof cache, "index_cache.json");
-  json::Document doc;
+  json::document doc;
   simdjson::dom::array releases;
 
   if (refresh_due(cache)) {

@@ -79,7 +79,7 @@ uint64_t hash_text(const char *data, std::size_t len) {
 // Reads at most size - 1 bytes of a small file into buf, NUL-terminated;
 // the number of bytes read, or -1.
 ssize_t read_small_file(const char *path, char *buf, std::size_t size) {
-  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return -1;
   std::size_t total = 0;
   while (total + 1 < size) {
@@ -261,7 +261,7 @@ class temp_file {
       if (!format_work_name(name, sizeof name, work_kind::download, self, random_nonce(), subject)) return false;
       int n = std::snprintf(path_, sizeof path_, "%s%c%s", dir, '/', name);
       if (n < 0 || static_cast<std::size_t>(n) >= sizeof path_) break;
-      Fd fd(open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      unique_fd fd(open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
       if (fd) return true;
       if (errno != EEXIST) break;
     }
@@ -326,7 +326,7 @@ class work_dir {
   }
 
  private:
-  Fd fd_;
+  unique_fd fd_;
   char path_[1024] = "";
 };
 
@@ -335,7 +335,7 @@ class work_dir {
 // certainly ended. Other names, and other versions' work, stay.
 void remove_leftovers(const char *downloads, const char *archive_name, const char *staging_subject,
                       const work_owner &self) {
-  DirPtr dir(opendir(downloads));
+  dir_ptr dir(opendir(downloads));
   if (!dir) return;
   const int dfd = dirfd(dir.get());
   while (const dirent *entry = readdir(dir.get())) {
@@ -610,7 +610,7 @@ class entry_decoder {
   unpack_buffers *buf_;
   std::size_t pos_ = 0;  // the plan position of the entry being decoded
   bool stopped_ = false;
-  ZipFilePtr raw_;  // the entry being decoded, when one is
+  zip_file_ptr raw_;  // the entry being decoded, when one is
   uint64_t total_ = 0;
   uint32_t sum_ = 0;
   bool input_ended_ = false;
@@ -884,7 +884,7 @@ class unpacker {
     const bool executable = std::strstr(dest, "node") != nullptr;
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
     bool change_mode = executable && !create_executable_;
-    Fd fd(change_mode || !executable ? openat(base_, name, flags | O_TRUNC, 0666)
+    unique_fd fd(change_mode || !executable ? openat(base_, name, flags | O_TRUNC, 0666)
                                      : openat(base_, name, flags | O_EXCL, 0755));
     if (!fd && executable && !change_mode && errno == EEXIST) {
       fd.reset(openat(base_, name, flags | O_TRUNC, 0666));
@@ -989,7 +989,7 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   // with its local header (ZIP_CHECKCONS): a damaged entry fails when it is
   // reached, by its data's size and CRC-32, as extraction reports it.
   int zip_error = 0;
-  ZipPtr za(zip_open(source, ZIP_RDONLY, &zip_error));
+  zip_ptr za(zip_open(source, ZIP_RDONLY, &zip_error));
   std::unique_ptr<unpack_buffers> buffers(za ? new (std::nothrow) unpack_buffers : nullptr);
   if (!za || !buffers) {
     set_error("miniz failed to open zip archive: %s", archive);

@@ -69,7 +69,7 @@ bool is_dot_entry(const char *name) {
 std::size_t scan_versions(installed_entry *table, const char *active) {
   char versions[1024];
   storage_path(versions, sizeof versions, "versions");
-  DirPtr dir(opendir(versions));
+  dir_ptr dir(opendir(versions));
   if (!dir) return 0;
   const int dir_fd = dirfd(dir.get());
   std::size_t count = 0;
@@ -116,8 +116,8 @@ const char *list_installed() {
       std::min<std::size_t>(std::snprintf(path, sizeof path, "%s%cversions%c", s_storage_dir, '/', '/'),
                             k_max_listed_path);
 
-  json::Output out;
-  json::Writer &w = out.writer();
+  json::output out;
+  json::compact_writer &w = out.writer();
   w.StartArray();
   for (std::size_t i = 0; i < count; ++i) {
     const installed_entry &record = *order[i];
@@ -143,9 +143,9 @@ const char *list_installed() {
 // installed version, into out; left empty when there is none.
 void newest_installed(char *out, std::size_t size) {
   const char *listing = zel_list_installed_json();
-  json::PaddedText text(listing, std::strlen(listing));
+  json::padded_text text(listing, std::strlen(listing));
   if (!text.data()) return;
-  json::Document doc;
+  json::document doc;
   if (!doc.parse(text, text.size())) return;
   simdjson::dom::array versions;
   if (doc.root().get_array().get(versions) != simdjson::SUCCESS) return;

@@ -6,7 +6,7 @@
 
 namespace zel::json {
 
-bool Document::parse(const char *text, std::size_t len) noexcept {
+bool document::parse(const char *text, std::size_t len) noexcept {
   std::size_t capacity = std::max<std::size_t>(len, 64);
   // Nearly every document nests shallowly, so it is parsed first with the
   // parser's default depth stacks: stacks sized for a large document's worst
@@ -22,7 +22,7 @@ bool Document::parse(const char *text, std::size_t len) noexcept {
   return parser_.parse(text, len, false).get(root_) == simdjson::SUCCESS;
 }
 
-char *Output::release_text() const {
+char *output::release_text() const {
   std::size_t size = buffer_.GetSize();
   char *text = static_cast<char *>(std::malloc(size + 1));
   if (!text) throw std::bad_alloc();

@@ -16,18 +16,18 @@ namespace zel::json {
 
 // Bytes to parse with the zeroed padding behind them that the parser reads
 // past the end, so a document is parsed where it was read.
-using PaddedText = simdjson::padded_string;
+using padded_text = simdjson::padded_string;
 
 // One parsed document. Strict RFC 8259: no comments, trailing commas,
 // NaN/Infinity, byte-order mark or raw control characters, valid UTF-8
 // throughout, nothing but white space after the root. Nesting depth is bounded
 // only by the input's length.
-class Document {
+class document {
  public:
   // Parses text[0, len); text must be followed by simdjson's padding. False
   // when the text is not valid JSON or no memory can be had.
   bool parse(const char *text, std::size_t len) noexcept;
-  bool parse(const PaddedText &text, std::size_t len) noexcept { return parse(text.data(), len); }
+  bool parse(const padded_text &text, std::size_t len) noexcept { return parse(text.data(), len); }
   simdjson::dom::element root() const noexcept { return root_; }
 
  private:
@@ -48,7 +48,7 @@ inline const char *string_member(simdjson::dom::object object, std::string_view 
 // Allocator for the writer's buffers that reports exhaustion as std::bad_alloc
 // (the C allocator's null would be written through), so an out-of-memory
 // listing fails as a whole at the library's C boundary.
-class ThrowingAllocator {
+class throwing_allocator {
  public:
   static const bool kNeedFree = true;
   void *Malloc(std::size_t size) {
@@ -71,15 +71,15 @@ class ThrowingAllocator {
   }
 };
 
-using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, ThrowingAllocator>;
-using ValidatingWriter = rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingAllocator,
+using output_buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, throwing_allocator>;
+using validating_writer = rapidjson::Writer<output_buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, throwing_allocator,
                                            rapidjson::kWriteValidateEncodingFlag>;
 
 // The validating writer, with one shortcut for text whose encoding is known
 // to be valid already.
-class Writer : public ValidatingWriter {
+class compact_writer : public validating_writer {
  public:
-  using ValidatingWriter::ValidatingWriter;
+  using validating_writer::validating_writer;
 
   // Writes text that is valid UTF-8 (a string of a parsed document: the
   // parser admits nothing else) as a JSON string. Text with nothing to escape
@@ -122,22 +122,21 @@ class Writer : public ValidatingWriter {
 // UTF-8 as they are, quotation mark, backslash and control characters escaped.
 // A string that is not valid UTF-8 makes its String() call return false, and
 // the caller discards the whole output.
-class Output {
+class output {
  public:
-  Output() : writer_(buffer_) {}
-  Writer &writer() noexcept { return writer_; }
+  output() : writer_(buffer_) {}
+  compact_writer &writer() noexcept { return writer_; }
 
   // Writes NUL-terminated text as a JSON string.
   bool string(const char *text) { return writer_.String(text, static_cast<rapidjson::SizeType>(std::strlen(text))); }
-  bool key(const char *name) { return writer_.Key(name, static_cast<rapidjson::SizeType>(std::strlen(name))); }
 
   // The finished text in storage from malloc that the caller frees; throws
   // std::bad_alloc when there is none.
   char *release_text() const;
 
  private:
-  Buffer buffer_;
-  Writer writer_;
+  output_buffer buffer_;
+  compact_writer writer_;
 };
 
 }  // namespace zel::json

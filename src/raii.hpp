@@ -11,42 +11,42 @@
 
 namespace zel {
 
-struct FileCloser {
+struct file_closer {
   void operator()(std::FILE *f) const noexcept { std::fclose(f); }
 };
-struct DirCloser {
+struct dir_closer {
   void operator()(DIR *d) const noexcept { closedir(d); }
 };
-struct ZipDiscard {
+struct zip_discarder {
   void operator()(zip_t *z) const noexcept { zip_discard(z); }
 };
-struct ZipFileClose {
+struct zip_file_closer {
   void operator()(zip_file_t *f) const noexcept { zip_fclose(f); }
 };
-struct FreeDeleter {
+struct free_deleter {
   void operator()(void *p) const noexcept { std::free(p); }
 };
 
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
-using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+using zip_ptr = std::unique_ptr<zip_t, zip_discarder>;
+using zip_file_ptr = std::unique_ptr<zip_file_t, zip_file_closer>;
 template <class T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+using malloc_ptr = std::unique_ptr<T, free_deleter>;
 
 // An owned file descriptor; -1 when empty.
-class Fd {
+class unique_fd {
  public:
-  Fd() noexcept = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(other.release()) {}
-  Fd &operator=(Fd &&other) noexcept {
+  unique_fd() noexcept = default;
+  explicit unique_fd(int fd) noexcept : fd_(fd) {}
+  unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
+  unique_fd &operator=(unique_fd &&other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() { reset(); }
+  unique_fd(const unique_fd &) = delete;
+  unique_fd &operator=(const unique_fd &) = delete;
+  ~unique_fd() { reset(); }
 
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }

@@ -32,8 +32,8 @@ class InstalledTest : public StorageRootTest {
   // a JSON array of objects.
   static std::vector<std::string> listed_versions(const char *listing) {
     std::vector<std::string> names;
-    zel::json::PaddedText text(listing, std::strlen(listing));
-    zel::json::Document doc;
+    zel::json::padded_text text(listing, std::strlen(listing));
+    zel::json::document doc;
     simdjson::dom::array elements;
     if (!doc.parse(text, text.size()) || doc.root().get_array().get(elements) != simdjson::SUCCESS) {
       ADD_FAILURE() << "not an array: " << listing;

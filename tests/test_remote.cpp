@@ -359,8 +359,8 @@ TEST_F(RemoteTest, TheRealIndexGivesOneObjectPerRelease) {
   write_cache(index, 0);
 
   // What the index holds, counted independently of the listing.
-  zel::json::PaddedText padded(index);
-  zel::json::Document doc;
+  zel::json::padded_text padded(index);
+  zel::json::document doc;
   ASSERT_TRUE(doc.parse(padded, index.size()));
   std::size_t releases = 0;
   std::size_t lts_releases = 0;
@@ -373,8 +373,8 @@ TEST_F(RemoteTest, TheRealIndexGivesOneObjectPerRelease) {
   for (const int lts_only : {0, 1}) {
     SCOPED_TRACE(lts_only);
     const std::string listing = zel_list_remote_json(lts_only);
-    zel::json::PaddedText out_text(listing);
-    zel::json::Document out;
+    zel::json::padded_text out_text(listing);
+    zel::json::document out;
     ASSERT_TRUE(out.parse(out_text, listing.size())) << listing.substr(0, 200);
     std::size_t objects = 0;
     std::size_t without_npm = 0;
