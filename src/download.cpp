@@ -3,13 +3,11 @@
 #include "download.hpp"
 
 #include <cstdio>
-#include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
 #include <strings.h>
-#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "fs.hpp"
 #include "json.hpp"
 #include "kestavor-zel.h"
+#include "lazy_library.hpp"
 #include "raii.hpp"
 #include "testing.hpp"
 
@@ -30,11 +29,8 @@ char s_trusted_certificates[1024];  // empty: the system's store
 
 constexpr const char k_user_agent[] = "kestavor-zel/1.0";
 
-// libcurl's easy interface, loaded the first time a download needs it.
-// libcurl and the thirty-odd libraries it brings cost a process several
-// milliseconds to load and relocate, while most calls (listings from a fresh
-// cache, activation, detection) never reach the network. Once loaded it stays
-// loaded for the life of the process, like a library linked at start-up.
+// libcurl's easy interface, loaded the first time a download needs it:
+// libcurl brings thirty-odd libraries of its own.
 struct curl_api {
   CURL *(*easy_init)();
   CURLcode (*easy_setopt)(CURL *, CURLoption, ...);
@@ -46,30 +42,14 @@ struct curl_api {
 
 // Null when libcurl cannot be loaded; a later call tries again.
 const curl_api *load_curl() {
-  static curl_api api;
-  static bool loaded;
-  if (loaded) return &api;
-  void *lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return nullptr;
-  curl_api found{};
-  bool complete = true;
-  auto take = [&](auto &fn, const char *name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-    complete = complete && fn;
-  };
-  take(found.easy_init, "curl_easy_init");
-  take(found.easy_setopt, "curl_easy_setopt");
-  take(found.easy_perform, "curl_easy_perform");
-  take(found.easy_getinfo, "curl_easy_getinfo");
-  take(found.easy_cleanup, "curl_easy_cleanup");
-  take(found.easy_strerror, "curl_easy_strerror");
-  if (!complete) {
-    dlclose(lib);
-    return nullptr;
-  }
-  api = found;
-  loaded = true;
-  return &api;
+  return load_library_api<curl_api>("libcurl.so.4", [](curl_api &api, symbol_binder &take) {
+    take(api.easy_init, "curl_easy_init");
+    take(api.easy_setopt, "curl_easy_setopt");
+    take(api.easy_perform, "curl_easy_perform");
+    take(api.easy_getinfo, "curl_easy_getinfo");
+    take(api.easy_cleanup, "curl_easy_cleanup");
+    take(api.easy_strerror, "curl_easy_strerror");
+  });
 }
 
 // An easy handle, released with the loaded library's clean-up.
