@@ -2,6 +2,7 @@
 // the storage root for an hour and refreshed from the release server.
 #include "remote.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,6 +233,10 @@ const char *list_remote(bool lts_only) {
     if (http_download_to_file(url, tmp, nullptr, nullptr) == 0) {
       if (!load_index(tmp, doc, releases)) {
         unlink(tmp);
+        // With no cache yet, why the answer was refused is why the listing
+        // fails.
+        struct stat st;
+        if (stat(cache, &st) != 0 && errno == ENOENT) return k_empty_listing;
       } else if (std::rename(tmp, cache) == 0) {
         return write_listing(releases, lts_only);
       }
