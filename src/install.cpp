@@ -56,6 +56,7 @@
 #include "installed.hpp"
 #include "kestavor-zel.h"
 #include "raii.hpp"
+#include "release_url.hpp"
 #include "version.hpp"
 
 namespace zel {
@@ -381,7 +382,7 @@ int download_archive(const char *version, const char *archive, const char *downl
     return -1;
   }
   char url[512];
-  std::snprintf(url, sizeof url, "%s/dist/%s/node-%s-win-x64.zip", release_base_url(), version, version);
+  if (!release_url(url, sizeof url, "/%s/node-%s-win-x64.zip", version, version)) return -1;
   if (http_download_to_file(url, temp->path(), progress_cb, user_data) != 0) {
     name_archive_in_error(temp->path(), archive);
     return -1;

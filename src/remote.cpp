@@ -17,6 +17,7 @@
 #include "json.hpp"
 #include "kestavor-zel.h"
 #include "raii.hpp"
+#include "release_url.hpp"
 
 namespace zel {
 
@@ -226,11 +227,11 @@ const char *list_remote(bool lts_only) {
     char tmp[1024];
     storage_path(tmp, sizeof tmp, "index_cache.tmp");
     char url[512];
-    std::snprintf(url, sizeof url, "%s/dist/index.json", release_base_url());
     // Only an answer that parses as an array replaces the cache; anything
     // else (a captive portal's page, say) is dropped with its reason recorded,
-    // and the older cache is listed as after a failed download.
-    if (http_download_to_file(url, tmp, nullptr, nullptr) == 0) {
+    // and the older cache is listed as after a failed download. A mirror that
+    // is no valid URL fails the download before anything is requested.
+    if (release_url(url, sizeof url, "/index.json") && http_download_to_file(url, tmp, nullptr, nullptr) == 0) {
       if (!load_index(tmp, doc, releases)) {
         unlink(tmp);
         // With no cache yet, why the answer was refused is why the listing
