@@ -2,11 +2,14 @@
 // transfer, the bounds it runs under and the progress reports.
 #include "download.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <strings.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "core.hpp"
@@ -14,6 +17,7 @@
 #include "kestavor-zel.h"
 #include "lazy_library.hpp"
 #include "raii.hpp"
+#include "sums.hpp"
 #include "testing.hpp"
 
 namespace zel {
@@ -23,6 +27,16 @@ namespace {
 // Set only by the tests' seams.
 transfer_limits s_limits = k_transfer_limits;
 char s_trusted_certificates[1024];  // empty: the system's store
+
+// Extended attributes are set through here, so that a test can take their
+// support away.
+int fail_unsupported(int, const char *, const void *, std::size_t, int) {
+  errno = ENOTSUP;
+  return -1;
+}
+int (*s_set_attribute)(int, const char *, const void *, std::size_t, int) = fsetxattr;
+
+long long s_last_received;  // header and body bytes of the last transfer
 
 constexpr const char k_user_agent[] = "kestavor-zel/1.0";
 
@@ -35,6 +49,8 @@ struct curl_api {
   CURLcode (*easy_getinfo)(CURL *, CURLINFO, ...);
   void (*easy_cleanup)(CURL *);
   const char *(*easy_strerror)(CURLcode);
+  curl_slist *(*slist_append)(curl_slist *, const char *);
+  void (*slist_free_all)(curl_slist *);
 };
 
 // Null when libcurl cannot be loaded; a later call tries again.
@@ -46,6 +62,20 @@ const curl_api *load_curl() {
     take(api.easy_getinfo, "curl_easy_getinfo");
     take(api.easy_cleanup, "curl_easy_cleanup");
     take(api.easy_strerror, "curl_easy_strerror");
+    take(api.slist_append, "curl_slist_append");
+    take(api.slist_free_all, "curl_slist_free_all");
+  });
+}
+
+// Reading a response's headers by name came with libcurl 7.83; without it no
+// entity tag is kept, so no request is ever conditional.
+struct curl_header_api {
+  CURLHcode (*easy_header)(CURL *, const char *, std::size_t, unsigned int, int, curl_header **);
+};
+
+const curl_header_api *load_curl_header() {
+  return load_library_api<curl_header_api>("libcurl.so.4", [](curl_header_api &api, symbol_binder &take) {
+    take(api.easy_header, "curl_easy_header");
   });
 }
 
@@ -71,12 +101,12 @@ class curl_handle {
 // The bounds and protocol rules that every transfer adds to its own options.
 // Only HTTP and HTTPS are spoken, on the first request and after redirects,
 // and a download that begins on HTTPS never follows a redirect to plain HTTP.
-CURLcode set_transfer_bounds(const curl_api &api, CURL *curl, const char *url) {
+CURLcode set_transfer_bounds(const curl_api &api, CURL *curl, const char *url, long connect_timeout_s) {
   const bool https = strncasecmp(url, "https://", 8) == 0;
   CURLcode rc = api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_MAXREDIRS, s_limits.max_redirects);
-  if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, s_limits.connect_timeout_s);
+  if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, s_limits.low_speed_bytes_per_s);
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, s_limits.low_speed_time_s);
   if (rc == CURLE_OK && s_trusted_certificates[0]) {
@@ -107,7 +137,103 @@ int curl_xfer_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
   return 0;
 }
 
+namespace {
+
+// What the transfer writes the body into when it is hashed on the way.
+struct hashing_writer {
+  std::FILE *file;
+  sha256 *digest;
+};
+
+// libcurl's own writer, with every block that reaches the file also hashed.
+std::size_t write_and_hash(char *data, std::size_t size, std::size_t count, void *userdata) {
+  auto *w = static_cast<hashing_writer *>(userdata);
+  const std::size_t written = std::fwrite(data, size, count, w->file);
+  w->digest->update(data, written * size);
+  return written;
+}
+
+// Keeps the final response's entity tag on the open destination under name,
+// when the response carries exactly one and it is safe. A file system
+// without extended attributes keeps none.
+void keep_entity_tag(CURL *handle, int fd, const char *name) {
+  const curl_header_api *api = load_curl_header();
+  curl_header *header = nullptr;
+  if (!api || api->easy_header(handle, "ETag", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return;
+  if (header->amount != 1 || !safe_entity_tag(header->value, std::strlen(header->value))) return;
+  s_set_attribute(fd, name, header->value, std::strlen(header->value), 0);
+}
+
+// Options every request sets: the URL, redirects, the User-Agent, the block
+// size and the bounds, and the headers given.
+CURLcode set_request(const curl_api &api, CURL *handle, const char *url, long connect_timeout_s,
+                     curl_slist *headers) {
+  api.easy_setopt(handle, CURLOPT_URL, url);
+  api.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(handle, CURLOPT_USERAGENT, k_user_agent);
+  // Receives in blocks of up to 512 KiB (libcurl's largest) instead of 16 KiB:
+  // a fast transfer then takes a thirtieth of the reads and writes.
+  api.easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
+  // A libcurl that cannot take the bounds or the headers does not transfer.
+  CURLcode rc = set_transfer_bounds(api, handle, url, connect_timeout_s);
+  if (rc == CURLE_OK && headers) rc = api.easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  return rc;
+}
+
+// Notes what the transfer received, headers and body, for the benchmarks.
+void note_received(const curl_api &api, CURL *handle) {
+  long header_bytes = 0;
+  curl_off_t body_bytes = 0;
+  api.easy_getinfo(handle, CURLINFO_HEADER_SIZE, &header_bytes);
+  api.easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &body_bytes);
+  s_last_received = static_cast<long long>(header_bytes) + static_cast<long long>(body_bytes);
+}
+
+// A request header list, freed with the loaded library's function.
+class header_list {
+ public:
+  explicit header_list(const curl_api *api) : api_(api) {}
+  header_list(const header_list &) = delete;
+  header_list &operator=(const header_list &) = delete;
+  ~header_list() {
+    if (list_) api_->slist_free_all(list_);
+  }
+  // False when the header cannot be added.
+  bool add(const char *line) {
+    curl_slist *grown = api_->slist_append(list_, line);
+    if (!grown) return false;
+    list_ = grown;
+    return true;
+  }
+  curl_slist *get() const { return list_; }
+
+ private:
+  const curl_api *api_;
+  curl_slist *list_ = nullptr;
+};
+
+}  // namespace
+
+bool safe_entity_tag(const char *text, std::size_t len) {
+  if (len > 256) return false;
+  if (len >= 2 && text[0] == 'W' && text[1] == '/') {
+    text += 2;
+    len -= 2;
+  }
+  if (len < 2 || text[0] != '"' || text[len - 1] != '"') return false;
+  for (std::size_t i = 1; i + 1 < len; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c >= 0x7f || c == '"') return false;
+  }
+  return true;
+}
+
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data) {
+  return http_download(url, dest_path, progress_cb, user_data, download_options{});
+}
+
+int http_download(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
+                  const download_options &options) {
   const curl_api *api = load_curl();
   curl_handle curl(api);
   if (!curl) {
@@ -125,26 +251,39 @@ int http_download_to_file(const char *url, const char *dest_path, zel_progress_c
   clock_gettime(CLOCK_MONOTONIC, &ctx.start);
 
   CURL *handle = curl.get();
-  // No write function: libcurl's own writer appends the body to the stream.
-  api->easy_setopt(handle, CURLOPT_URL, url);
-  api->easy_setopt(handle, CURLOPT_WRITEDATA, ctx.file);
-  api->easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  api->easy_setopt(handle, CURLOPT_USERAGENT, k_user_agent);
-  // Receives in blocks of up to 512 KiB (libcurl's largest) instead of 16 KiB:
-  // a fast transfer then takes a thirtieth of the reads and writes.
-  api->easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
+  hashing_writer hashing{ctx.file, options.digest};
+  if (options.digest) {
+    api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_and_hash);
+    api->easy_setopt(handle, CURLOPT_WRITEDATA, &hashing);
+  } else {
+    // No write function: libcurl's own writer appends the body to the stream.
+    api->easy_setopt(handle, CURLOPT_WRITEDATA, ctx.file);
+  }
   if (progress_cb) {
     api->easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, curl_xfer_cb);
     api->easy_setopt(handle, CURLOPT_XFERINFODATA, &ctx);
     api->easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   }
-  // A libcurl that cannot take the bounds does not transfer unbounded.
-  CURLcode rc = set_transfer_bounds(*api, handle, url);
+  header_list headers(api);
+  bool conditional = false;
+  if (options.if_none_match) {
+    char line[300];
+    std::snprintf(line, sizeof line, "If-None-Match: %s", options.if_none_match);
+    conditional = safe_entity_tag(options.if_none_match, std::strlen(options.if_none_match)) && headers.add(line);
+  }
+  CURLcode rc = set_request(*api, handle, url, s_limits.connect_timeout_s, headers.get());
   if (rc == CURLE_OK) rc = api->easy_perform(handle);
+  note_received(*api, handle);
 
-  // Closed at once, whatever the outcome. The close flushes stdio's last
-  // block, so its failure (a full disk, say) means the body is not all in
-  // the file even though libcurl saw every write succeed.
+  long status = 0;
+  if (rc == CURLE_OK) {
+    // A status that cannot be read stays 0.
+    api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200 && options.etag_attribute) keep_entity_tag(handle, fileno(ctx.file), options.etag_attribute);
+  }
+  // The close flushes stdio's last block, so its failure (a full disk, say)
+  // means the body is not all in the file even though libcurl saw every
+  // write succeed.
   const bool flushed = std::fclose(file.release()) == 0;
   ctx.file = nullptr;
 
@@ -154,9 +293,11 @@ int http_download_to_file(const char *url, const char *dest_path, zel_progress_c
     unlink(dest_path);
     return -1;
   }
-  long status = 0;
-  api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   curl.reset();
+  if (status == 304 && conditional) {
+    unlink(dest_path);
+    return k_not_modified;
+  }
   if (status != 200) {
     set_error("HTTP response code: %ld", status);
     unlink(dest_path);
@@ -167,7 +308,61 @@ int http_download_to_file(const char *url, const char *dest_path, zel_progress_c
     unlink(dest_path);
     return -1;
   }
-  return 0;
+  return k_downloaded;
+}
+
+namespace {
+
+// What the transfer writes a small document into.
+struct memory_sink {
+  std::string *body;
+  std::size_t limit;
+};
+
+// Appends each block, or ends the transfer once the body would exceed the
+// limit (or memory runs out).
+std::size_t write_to_memory(char *data, std::size_t size, std::size_t count, void *userdata) {
+  auto *sink = static_cast<memory_sink *>(userdata);
+  const std::size_t len = size * count;
+  if (len > sink->limit - sink->body->size()) return 0;
+  try {
+    sink->body->append(data, len);
+  } catch (...) {
+    return 0;
+  }
+  return len;
+}
+
+// Small documents are fetched while the caller waits for something else:
+// an offline machine must not hold it up for long.
+constexpr long k_small_connect_timeout_s = 5;
+
+}  // namespace
+
+bool http_fetch_small(const char *url, std::size_t limit, std::string *body) {
+  body->clear();
+  const curl_api *api = load_curl();
+  curl_handle curl(api);
+  if (!curl) return false;
+  CURL *handle = curl.get();
+  memory_sink sink{body, limit};
+  api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_memory);
+  api->easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  const long connect_timeout_s = std::min(s_limits.connect_timeout_s, k_small_connect_timeout_s);
+  CURLcode rc = set_request(*api, handle, url, connect_timeout_s, nullptr);
+  if (rc == CURLE_OK) rc = api->easy_perform(handle);
+  note_received(*api, handle);
+  long status = 0;
+  if (rc == CURLE_OK) api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK && status == 200) return true;
+  body->clear();
+  return false;
+}
+
+long long testing::last_transfer_received() { return s_last_received; }
+
+void testing::set_extended_attributes_unsupported(bool unsupported) {
+  s_set_attribute = unsupported ? fail_unsupported : fsetxattr;
 }
 
 }  // namespace zel

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "core.hpp"
@@ -203,6 +205,20 @@ const char *write_listing(simdjson::dom::array releases, bool lts_only) {
   return s_remote_json_buf;
 }
 
+// The extended attribute that keeps the cache's entity tag with it.
+constexpr const char k_etag_attribute[] = "user.kestavor-zel.etag";
+constexpr std::size_t k_max_entity_tag = 256;
+
+// The entity tag kept on the cache at path, into tag; false when there is
+// none that is safe to send (no cache, no tag, a file system without
+// extended attributes).
+bool cached_entity_tag(const char *path, char (&tag)[k_max_entity_tag + 1]) {
+  const ssize_t n = getxattr(path, k_etag_attribute, tag, k_max_entity_tag);
+  if (n <= 0 || !safe_entity_tag(tag, static_cast<std::size_t>(n))) return false;
+  tag[n] = '\0';
+  return true;
+}
+
 // The cache is refreshed when it is missing or 3600 seconds old or older; a
 // modification time in the future counts as fresh.
 bool refresh_due(const char *cache) {
@@ -227,11 +243,25 @@ const char *list_remote(bool lts_only) {
     char tmp[1024];
     storage_path(tmp, sizeof tmp, "index_cache.tmp");
     char url[512];
+    // A cache that carries its entity tag is asked for only if it has
+    // changed; the tag of a new download is kept on it.
+    char tag[k_max_entity_tag + 1];
+    download_options options;
+    options.etag_attribute = k_etag_attribute;
+    if (cached_entity_tag(cache, tag)) options.if_none_match = tag;
+    // A mirror that is no valid URL fails the download before anything is
+    // requested.
+    const int rc = release_url(url, sizeof url, "/index.json") ? http_download(url, tmp, nullptr, nullptr, options) : -1;
+    if (rc == k_not_modified) {
+      // The cache is current: it is fresh for another hour, the same file
+      // with the same bytes.
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+      utimensat(AT_FDCWD, cache, times, 0);
+    }
     // Only an answer that parses as an array replaces the cache; anything
     // else (a captive portal's page, say) is dropped with its reason recorded,
-    // and the older cache is listed as after a failed download. A mirror that
-    // is no valid URL fails the download before anything is requested.
-    if (release_url(url, sizeof url, "/index.json") && http_download_to_file(url, tmp, nullptr, nullptr) == 0) {
+    // and the older cache is listed as after a failed download.
+    if (rc == k_downloaded) {
       if (!load_index(tmp, doc, releases)) {
         unlink(tmp);
         // With no cache yet, why the answer was refused is why the listing
