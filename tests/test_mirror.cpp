@@ -192,7 +192,7 @@ TEST_F(MirrorTest, EveryRequestGoesToTheMirror) {
     EXPECT_TRUE(exists(zel::s_storage_dir + std::string("/versions/v20.11.1/node.exe")));
     const std::vector<std::string> all = paths();
     const std::vector<std::string> asked(all.begin() + static_cast<long>(before), all.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{"/mirrors/node/index.json",
+    EXPECT_EQ(asked, (std::vector<std::string>{"/mirrors/node/index.json", "/mirrors/node/v20.11.1/SHASUMS256.txt",
                                                "/mirrors/node/v20.11.1/node-v20.11.1-win-x64.zip"}));
   }
 }
@@ -217,6 +217,14 @@ TEST_F(MirrorTest, AnInvalidMirrorRequestsNothing) {
     EXPECT_EQ(zel_last_error(), message);
     EXPECT_FALSE(exists(root("versions/v20.11.1")));
     EXPECT_TRUE(std::filesystem::is_empty(root("downloads")));
+
+    // One kept goes on unverified: no checksum list can be asked for.
+    write_file(root("downloads/node-v20.11.1-win-x64.zip"), served_["/mirrors/node/v20.11.1/node-v20.11.1-win-x64.zip"]);
+    zel::set_error("%s", "earlier failure");
+    ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+    EXPECT_STREQ(zel_last_error(), "earlier failure");
+    std::filesystem::remove_all(root("versions/v20.11.1"));
+    std::filesystem::remove(root("downloads/node-v20.11.1-win-x64.zip"));
   }
   EXPECT_TRUE(paths().empty());
 }

@@ -271,7 +271,7 @@ TEST_F(ServerFaultTest, RedirectLoopEndsAfterABoundedNumberOfRequests) {
   const int bound = static_cast<int>(zel::k_transfer_limits.max_redirects) + 1;
 
   expect_install_fails_cleanly(message);
-  EXPECT_LE(requests.load(), bound);
+  EXPECT_LE(requests.load(), 2 * bound);  // the checksum list's loop, then the archive's
 
   requests = 0;
   stale_good_cache();
