@@ -37,6 +37,9 @@
 #include "install_zip.hpp"
 #include "installed.hpp"
 #include "kestavor-zel.h"
+#include "raii.hpp"
+#include "release_url.hpp"
+#include "sums.hpp"
 #include "version.hpp"
 
 namespace zel {
@@ -47,7 +50,7 @@ namespace {
 struct release_names {
   char archive[1024];         // R/downloads/<archive_name>
   char archive_name[128];     // node-V-win-x64.zip
-  char url[512];              // base URL and /dist/V/<archive_name>
+  const char *version;        // the canonical version, vX.Y.Z
   char prefix[256];           // the archive's top directory, node-V-win-x64/
   char staging_subject[128];  // the archive's name without its extension
 };
@@ -56,7 +59,7 @@ void make_release_names(const char *ver, release_names *names) {
   std::snprintf(names->archive, sizeof names->archive, "%s%cdownloads%cnode-%s-win-x64.zip", s_storage_dir, '/', '/',
                 ver);
   std::snprintf(names->archive_name, sizeof names->archive_name, "node-%s-win-x64.zip", ver);
-  std::snprintf(names->url, sizeof names->url, "%s/dist/%s/node-%s-win-x64.zip", release_base_url(), ver, ver);
+  names->version = ver;
   std::snprintf(names->prefix, sizeof names->prefix, "node-%s-win-x64/", ver);
   std::snprintf(names->staging_subject, sizeof names->staging_subject, "node-%s-win-x64", ver);
 }
@@ -85,7 +88,11 @@ int download_archive(const release_names &names, const char *downloads, const wo
     set_error("fopen failed for %s", names.archive);
     return -1;
   }
-  if (http_download_to_file(names.url, temp->path(), progress_cb, user_data) != 0) {
+  char url[512];
+  if (!release_url(url, sizeof url, "/%s/%s", names.version, names.archive_name)) return -1;
+  expected_digest expected;
+  if (fetch_expected_digest(names.version, names.archive_name, &expected) != 0) return -1;
+  if (download_verified(url, temp->path(), progress_cb, user_data, expected, names.archive) != 0) {
     name_archive_in_error(temp->path(), names.archive);
     return -1;
   }
@@ -152,6 +159,8 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   if (stat(names.archive, &st) != 0) {
     if (download_archive(names, downloads, self, progress_cb, user_data, &downloaded) != 0) return -1;
     if (!downloaded.empty()) source = downloaded.path();
+  } else if (verify_kept_archive(ver, names.archive_name, names.archive) != 0) {
+    return -1;
   }
 
   // Unpacking in place would create R/versions along with the version.

@@ -104,9 +104,9 @@ const Case k_listing_cases[] = {
        EXPECT_EQ(std::string(zel_last_error()).rfind("curl failed: ", 0), 0u) << zel_last_error();
      }},
     {"AnswerThatIsNotJson", [](FdLeakTest &t) { t.answer(200, "<html>portal</html>"); },
-     [](FdLeakTest &t) {
+     [](FdLeakTest &) {
        EXPECT_STREQ(zel_list_remote_json(0), "[]");
-       expect_error("Failed to open index cache: " + t.root("index_cache.json"));
+       expect_error("Failed to parse index JSON");
      }},
     {"CacheThatIsNotJson", [](FdLeakTest &t) { write_file(t.root("index_cache.json"), "[{\"version\":}]"); },
      [](FdLeakTest &) {
