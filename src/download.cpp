@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -133,24 +135,51 @@ int curl_xfer_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
                          static_cast<double>(now.tv_nsec - ctx->start.tv_nsec) / 1e9;
   // Average MiB/s since the download began; 2^-20 scales bytes to MiB exactly.
   const double rate = elapsed > 0 ? static_cast<double>(dlnow) * 0x1p-20 / elapsed : 0.0;
-  ctx->progress_cb(ctx->user_data, percent, rate);
+  try {
+    ctx->progress_cb(ctx->user_data, percent, rate);
+  } catch (...) {
+    const_cast<download_ctx *>(ctx)->callback_failed = true;
+    return 1;
+  }
   return 0;
 }
 
 namespace {
 
-// What the transfer writes the body into when it is hashed on the way.
-struct hashing_writer {
+// What the transfer writes the body into when it is hashed on the way or
+// made durable as it arrives.
+struct body_writer {
   std::FILE *file;
-  sha256 *digest;
+  sha256 *digest;          // may be null
+  bool writeback;          // start the writeback of every full stretch
+  off_t started = 0;       // bytes whose writeback has been started
+  off_t written = 0;       // bytes handed to the stream
 };
 
-// libcurl's own writer, with every block that reaches the file also hashed.
-std::size_t write_and_hash(char *data, std::size_t size, std::size_t count, void *userdata) {
-  auto *w = static_cast<hashing_writer *>(userdata);
+// Writeback is started in stretches of this many bytes, so that the disk
+// works while the body is still arriving and the sync at its end has little
+// left to wait for.
+constexpr off_t k_writeback_stretch = 8 << 20;
+
+// libcurl's own writer, with every block that reaches the file also hashed,
+// and the writeback of each full stretch started.
+std::size_t write_body(char *data, std::size_t size, std::size_t count, void *userdata) {
+  auto *w = static_cast<body_writer *>(userdata);
   const std::size_t written = std::fwrite(data, size, count, w->file);
-  w->digest->update(data, written * size);
+  if (w->digest) w->digest->update(data, written * size);
+  w->written += static_cast<off_t>(written * size);
+  if (w->writeback && w->written - w->started >= k_writeback_stretch) {
+    if (std::fflush(w->file) != 0) return 0;
+    sync_file_range(fileno(w->file), w->started, w->written - w->started, SYNC_FILE_RANGE_WRITE);
+    w->started = w->written;
+  }
   return written;
+}
+
+// Opens libcurl's sockets close-on-exec, so that no process the caller
+// starts meanwhile inherits them.
+curl_socket_t open_socket(void *, curlsocktype, curl_sockaddr *address) {
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // Keeps the final response's entity tag on the open destination under name,
@@ -174,6 +203,10 @@ CURLcode set_request(const curl_api &api, CURL *handle, const char *url, long co
   // Receives in blocks of up to 512 KiB (libcurl's largest) instead of 16 KiB:
   // a fast transfer then takes a thirtieth of the reads and writes.
   api.easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
+  // No signal is ever raised or caught for a timeout: the caller's process
+  // may run other threads.
+  api.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   // A libcurl that cannot take the bounds or the headers does not transfer.
   CURLcode rc = set_transfer_bounds(api, handle, url, connect_timeout_s);
   if (rc == CURLE_OK && headers) rc = api.easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
@@ -240,7 +273,7 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     set_error("curl_easy_init failed");
     return -1;
   }
-  file_ptr file(std::fopen(dest_path, "wb"));
+  file_ptr file(std::fopen(dest_path, "wbe"));
   if (!file) {
     set_error("fopen failed for %s", dest_path);
     return -1;
@@ -251,10 +284,11 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   clock_gettime(CLOCK_MONOTONIC, &ctx.start);
 
   CURL *handle = curl.get();
-  hashing_writer hashing{ctx.file, options.digest};
-  if (options.digest) {
-    api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_and_hash);
-    api->easy_setopt(handle, CURLOPT_WRITEDATA, &hashing);
+  const bool durable = options.durable && durability_enabled();
+  body_writer body{ctx.file, options.digest, durable};
+  if (options.digest || durable) {
+    api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
+    api->easy_setopt(handle, CURLOPT_WRITEDATA, &body);
   } else {
     // No write function: libcurl's own writer appends the body to the stream.
     api->easy_setopt(handle, CURLOPT_WRITEDATA, ctx.file);
@@ -283,10 +317,20 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   }
   // The close flushes stdio's last block, so its failure (a full disk, say)
   // means the body is not all in the file even though libcurl saw every
-  // write succeed.
-  const bool flushed = std::fclose(file.release()) == 0;
+  // write succeed; so does a failed sync of a durable body.
+  bool flushed = true;
+  if (durable && rc == CURLE_OK && status == 200) {
+    flushed = std::fflush(ctx.file) == 0 && sync_data(fileno(ctx.file));
+  }
+  flushed = std::fclose(file.release()) == 0 && flushed;
   ctx.file = nullptr;
 
+  if (ctx.callback_failed) {
+    set_error("Progress callback failed");
+    curl.reset();
+    unlink(dest_path);
+    return -1;
+  }
   if (rc != CURLE_OK) {
     set_error("curl failed: %s", api->easy_strerror(rc));
     curl.reset();

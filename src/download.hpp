@@ -31,6 +31,11 @@ struct download_options {
   const char *etag_attribute = nullptr;
   // Receives every byte of the body as it is written.
   sha256 *digest = nullptr;
+  // The body is made durable before the file is closed (when the library's
+  // durability is on): its writeback is started as it arrives, and the
+  // file synced at its end. A sync that fails fails the download as a
+  // write that fails does.
+  bool durable = false;
 };
 
 // The outcomes of http_download beside -1.
@@ -59,12 +64,15 @@ struct download_ctx {
   zel_progress_cb progress_cb;  // the caller's function, may be null
   void *user_data;              // handed back to progress_cb unchanged
   struct timespec start;        // CLOCK_MONOTONIC when the download began
+  bool callback_failed = false; // progress_cb threw: the transfer was ended
 };
 
 // libcurl's transfer-information callback; clientp is the download_ctx. Once
 // the total is announced (dltotal > 0) it passes the percentage received,
 // unclamped, and the average rate since start to the caller's function.
-// Returns 0 always: a download is never cancelled from here.
+// Returns 0, or 1 (ending the transfer) when the caller's function throws:
+// the exception stops here, never unwinding through libcurl, and
+// callback_failed says so.
 int curl_xfer_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
 
 // The bounds every download runs under.

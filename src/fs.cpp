@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "raii.hpp"
+#include "testing.hpp"
 
 namespace zel {
 
@@ -57,6 +58,35 @@ bool sync_dir(const char *path) noexcept {
   close(fd);
   return synced;
 }
+
+int open_regular(const char *path) noexcept {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+bool s_durable = true;  // changed only through the test seam
+}  // namespace
+
+bool durability_enabled() noexcept { return s_durable; }
+
+void testing::set_durability(bool enabled) { s_durable = enabled; }
+
+bool sync_data(int fd) noexcept { return !s_durable || fdatasync(fd) == 0; }
+
+bool sync_dir_durable(const char *path) noexcept { return !s_durable || sync_dir(path); }
 
 bool make_dir_at(int dir_fd, const char *rel) noexcept {
   return mkdirat(dir_fd, rel, k_dir_mode) == 0 || errno == EEXIST;

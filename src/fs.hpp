@@ -39,6 +39,22 @@ bool write_all(int fd, const void *buf, std::size_t len) noexcept;
 // all, which callers treat as nothing more to do.
 bool sync_dir(const char *path) noexcept;
 
+// Opens path for reading, with close-on-exec, only when it is a regular file:
+// the open never waits (a FIFO or a device at the name would hold it up) and
+// the descriptor it returns blocks as usual again. -1 for anything else, with
+// errno set (EINVAL when the file is of another kind).
+int open_regular(const char *path) noexcept;
+
+// Whether the library makes what it publishes durable before announcing it
+// (on unless a benchmark turns it off through the test seam).
+bool durability_enabled() noexcept;
+
+// fdatasync of an open file when durability is on; true otherwise.
+bool sync_data(int fd) noexcept;
+
+// sync_dir when durability is on; true otherwise.
+bool sync_dir_durable(const char *path) noexcept;
+
 // Makes the directory rel below dir_fd (AT_FDCWD for a plain path) with
 // k_dir_mode. True when it was made or its name exists already.
 bool make_dir_at(int dir_fd, const char *rel) noexcept;

@@ -4,22 +4,28 @@
 //
 // Work in progress never looks finished. The archive is downloaded under a
 // temporary name and gets its own name only after a complete 200 response;
-// the version is unpacked into a staging directory in R/downloads, outside
-// the installed listing's sight and on the same file system, and appears as
-// R/versions/V through one rename once every entry is in place. A process
-// killed at any point leaves either no version or a complete one, and never
-// an archive cut short under its final name. Temporary names carry their
-// maker's identity, so a later installation of the same version removes them
-// once the maker has certainly ended, and leaves a live process's work alone.
+// the version is unpacked into a staging directory on the version
+// directory's own file system (in R/downloads, outside the installed
+// listing's sight, when R/versions shares its file system, else in
+// R/versions itself under a temporary name), and appears as R/versions/V
+// through one rename once every entry is in place. Nothing is ever unpacked
+// in place. A process killed at any point leaves either no version or a
+// complete one, and never an archive cut short under its final name.
+// Temporary names carry their maker's identity, so a later installation of
+// the same version removes them once the maker has certainly ended, and
+// leaves a live process's work alone.
 //
 // Every rule about destination paths (the mode of paths containing "node",
 // mkdir_p's 1023-byte limit, the paths in messages) is applied to the final
 // path R/versions/V/<name>, wherever the bytes are staged.
 //
-// The renames are not preceded by fsync: they order the work against the
-// process ending, not against the machine losing power before the file
-// system has written the data back. Waiting for that would cost about as
-// much as the whole unpacking does.
+// What a rename publishes is durable before the rename, and the rename
+// itself after it: the downloaded archive is synced before it takes its
+// name and R/downloads after; the staged tree is made durable with one
+// syncfs of its file system (each file's writeback having been started as
+// the file was closed), and R/versions is synced after the rename (R too
+// when R/versions was made by this call). A power cut at any moment leaves
+// no version and no archive that is not whole.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,7 +102,10 @@ int download_archive(const release_names &names, const char *downloads, const wo
     name_archive_in_error(temp->path(), names.archive);
     return -1;
   }
-  if (rename(temp->path(), names.archive) == 0) temp->placed();
+  if (rename(temp->path(), names.archive) == 0) {
+    temp->placed();
+    sync_dir_durable(downloads);
+  }
   return 0;
 }
 
@@ -123,6 +132,23 @@ std::shared_ptr<block_ring> open_archive(const char *source, const char *version
   std::shared_ptr<block_ring> ring = reader ? block_ring::create(std::move(reader)) : nullptr;
   if (!ring) set_error("miniz failed to open zip archive: %s", names.archive);
   return ring;
+}
+
+bool same_file_system(const char *a, const char *b) {
+  struct stat a_st;
+  struct stat b_st;
+  return stat(a, &a_st) == 0 && stat(b, &b_st) == 0 && a_st.st_dev == b_st.st_dev;
+}
+
+// When nothing can be unpacked: the entries are read as an unpacking would
+// read them, and the first one that is not a directory fails, named by its
+// final path ("Failed to extract: %s"); without one, the version directory
+// is named.
+int fail_unpacking(unpack_writer &writer, block_ring &ring, const char *version_dir, zel_progress_cb progress_cb,
+                   void *user_data) {
+  if (!writer.run(ring, -1, progress_cb, user_data)) return -1;
+  set_error("Failed to extract: %s", version_dir);
+  return -1;
 }
 
 int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
@@ -152,6 +178,7 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
 
   const work_owner self = current_owner();
   remove_leftovers(downloads, names.archive_name, names.staging_subject, self);
+  remove_leftovers(versions, names.archive_name, names.staging_subject, self);
 
   // Whatever stands under the archive's name is taken as the archive.
   temp_file downloaded;
@@ -163,7 +190,8 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
     return -1;
   }
 
-  // Unpacking in place would create R/versions along with the version.
+  // The staging directory may have to be made in R/versions.
+  const bool versions_made = stat(versions, &st) != 0;
   mkdir_p(versions);
   std::shared_ptr<block_ring> ring = open_archive(source, version_dir, names);
   if (!ring) return -1;
@@ -174,46 +202,46 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   // in the way: nothing can be unpacked below it.
   if (lstat(version_dir, &st) == 0) {
     if (passes_installed_test(version_dir)) return 0;
-    if (!writer.run(*ring, -1, progress_cb, user_data)) return -1;
-    set_error("Failed to extract: %s", version_dir);
-    return -1;
+    return fail_unpacking(writer, *ring, version_dir, progress_cb, user_data);
   }
 
-  work_dir work;
-  struct stat downloads_st;
-  struct stat versions_st;
-  const bool same_fs = stat(downloads, &downloads_st) == 0 && stat(versions, &versions_st) == 0 &&
-                       downloads_st.st_dev == versions_st.st_dev;
-  if (same_fs && work.create_staging(downloads, names.staging_subject, self)) {
+  // Staged in R/downloads when R/versions shares its file system, else in
+  // R/versions itself; a rename that finds the two apart after all (a bind
+  // mount) stages again in R/versions, having reported every entry once.
+  const char *staging_dir = same_file_system(downloads, versions) ? downloads : versions;
+  for (;;) {
+    work_dir work;
+    bool staged = work.create_staging(staging_dir, names.staging_subject, self);
+    if (!staged && staging_dir != versions) {
+      // R/downloads refuses it; R/versions itself may not.
+      staging_dir = versions;
+      staged = work.create_staging(staging_dir, names.staging_subject, self);
+    }
+    if (!staged) return fail_unpacking(writer, *ring, version_dir, progress_cb, user_data);
     if (!writer.run(*ring, work.fd(), progress_cb, user_data)) return -1;
+    if (durability_enabled() && syncfs(work.fd()) != 0) {
+      set_error("Failed to extract: %s", version_dir);
+      return -1;
+    }
     switch (commit(work, version_dir)) {
       case commit_result::done:
+        sync_dir_durable(versions);
+        if (versions_made) sync_dir_durable(s_storage_dir);
         return 0;
       case commit_result::failed:
         set_error("Failed to extract: %s", writer.first_file()[0] ? writer.first_file() : version_dir);
         return -1;
       case commit_result::other_file_system:
-        // R/versions is another mount after all: unpack again in place,
-        // having reported every entry once already.
         work.discard();
         progress_cb = nullptr;
-        if (!ring->source().rewind()) {
+        if (staging_dir == versions || !ring->source().rewind()) {
           set_error("Failed to extract: %s", version_dir);
           return -1;
         }
+        staging_dir = versions;
         break;
     }
   }
-
-  // In place, as when R/versions is on another file system than R/downloads.
-  work.open_in_place(version_dir);
-  if (!writer.run(*ring, work.fd(), progress_cb, user_data)) return -1;
-  if (work.fd() < 0) {
-    set_error("Failed to extract: %s", version_dir);
-    return -1;
-  }
-  work.keep();
-  return 0;
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include "install_ring.hpp"
 
 #include <new>
-#include <pthread.h>
-#include <signal.h>
 
 namespace zel {
 
@@ -35,16 +33,8 @@ block_ring::~block_ring() {
 }
 
 void block_ring::start() {
-  sigset_t all, old;
-  sigfillset(&all);
-  const bool masked = pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
-  try {
-    thread_ = std::thread([self = shared_from_this()] { self->produce(); });
-  } catch (...) {
-    // No thread (std::system_error) or no memory for one: decoded on the
-    // writer's thread instead, and the caller's mask is restored either way.
-  }
-  if (masked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Without a thread the reader is run on the writer's thread instead.
+  start_masked_thread(thread_, [self = shared_from_this()] { self->produce(); });
 }
 
 const block *block_ring::take() {

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +58,68 @@ struct ring_stopper {
 
 }  // namespace
 
+// What the closer thread shares with the writer, owned from the heap so that
+// the thread never reaches into the writer's frame.
+struct unpack_writer::closer_state {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<int> files;  // written files waiting to be closed
+  bool waiting = false;    // the thread sleeps on wake
+  bool done = false;       // no more files come
+  bool failed = false;     // a close failed
+};
+
+unpack_writer::file_closer::file_closer() : state_(std::make_shared<closer_state>()) {}
+
+void unpack_writer::file_closer::start() {
+  start_masked_thread(thread_, [state = state_] {
+    std::vector<int> batch;
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      while (state->files.empty() && !state->done) {
+        state->waiting = true;
+        state->wake.wait(lock);
+        state->waiting = false;
+      }
+      if (state->files.empty()) break;
+      batch.swap(state->files);
+      lock.unlock();
+      bool ok = true;
+      for (int fd : batch) {
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ok = ::close(fd) == 0 && ok;
+      }
+      batch.clear();
+      lock.lock();
+      if (!ok) state->failed = true;
+    }
+  });
+}
+
+bool unpack_writer::file_closer::close(int fd) {
+  if (!thread_.joinable()) return ::close(fd) == 0;
+  std::lock_guard lock(state_->mutex);
+  try {
+    state_->files.push_back(fd);
+  } catch (...) {
+    return ::close(fd) == 0;
+  }
+  if (state_->waiting) state_->wake.notify_one();
+  return true;
+}
+
+bool unpack_writer::file_closer::finish() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->done = true;
+    }
+    state_->wake.notify_one();
+    thread_.join();
+  }
+  return !state_->failed;
+}
+
 unpack_writer::unpack_writer(const char *version_dir)
     : version_dir_(version_dir), vlen_(std::strlen(version_dir)), mask_(creation_mask()) {
   create_executable_ = mask_ >= 0 && (mask_ & 0755) == 0;
@@ -69,7 +133,39 @@ bool unpack_writer::run(block_ring &ring, int base, zel_progress_cb progress_cb,
   fixups_.clear();
   last_dest_[0] = '\0';
   ring_stopper stopper{ring};
-  if (base_ >= 0) ring.start();
+  file_closer closer;
+  closer_ = nullptr;
+  if (base_ >= 0) {
+    ring.start();
+    if (durability_enabled()) {
+      closer.start();
+      closer_ = &closer;
+    }
+  }
+  const bool ok = unpack(ring, progress_cb, user_data);
+  closer_ = nullptr;
+  // Every file is closed before the caller looks at the tree.
+  if (!closer.finish() && ok) {
+    set_error("Failed to extract: %s", version_dir_);
+    return false;
+  }
+  return ok;
+}
+
+bool unpack_writer::report(zel_progress_cb progress_cb, void *user_data, double percent) {
+  if (!progress_cb) return true;
+  // An exception from the caller's function ends the unpacking here, never
+  // unwinding through the decoder's hand-over.
+  try {
+    progress_cb(user_data, percent, 0.0);
+  } catch (...) {
+    set_error("Progress callback failed");
+    return false;
+  }
+  return true;
+}
+
+bool unpack_writer::unpack(block_ring &ring, zel_progress_cb progress_cb, void *user_data) {
 
   // An entry's progress is reported once the next block shows whether
   // another entry follows.
@@ -83,7 +179,7 @@ bool unpack_writer::run(block_ring &ring, int base, zel_progress_cb progress_cb,
       set_error("Failed to extract: %s", last_dest_[0] ? last_dest_ : version_dir_);
       return false;
     }
-    if (pending && progress_cb) progress_cb(user_data, pending_percent, 0.0);
+    if (pending && !report(progress_cb, user_data, pending_percent)) return false;
     pending = false;
 
     const entry_header &h = *b->header;
@@ -112,9 +208,7 @@ bool unpack_writer::run(block_ring &ring, int base, zel_progress_cb progress_cb,
     pending_percent = percent;
   }
   if (base_ >= 0) apply_fixups();
-  if (pending && progress_cb) {
-    progress_cb(user_data, ring.source().last_reports_100() ? 100.0 : pending_percent, 0.0);
-  }
+  if (pending) return report(progress_cb, user_data, ring.source().last_reports_100() ? 100.0 : pending_percent);
   return true;
 }
 
@@ -315,7 +409,7 @@ bool unpack_writer::extract(const block &first, block_ring &ring, const std::str
     const timespec times[2] = {mtime, mtime};
     futimens(fd.get(), times);
   }
-  return close(fd.release()) == 0;
+  return closer_ ? closer_->close(fd.release()) : close(fd.release()) == 0;
 }
 
 // Directories of an archive with modes get their own mode and time last:

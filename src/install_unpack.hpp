@@ -20,7 +20,15 @@
 // their permission bits as the umask allows, replacing any earlier entry of
 // the same name but a directory; a directory's own mode and time are set
 // once every entry is in place, so that its content can still be written.
+//
+// When the library's durability is on, each file, once written, is handed to
+// a closer thread that starts its writeback (sync_file_range) and closes it,
+// so the disk is busy while the writer goes on and the unpacking never waits
+// for it; the caller then makes the tree durable with one syncfs.
 #pragma once
+
+#include <memory>
+#include <thread>
 
 #include <string>
 #include <string_view>
@@ -42,7 +50,8 @@ class unpack_writer {
   // asks for that. base -1 means that nothing can be created there:
   // directory entries count as done and the first other entry fails. False
   // after the failure has been recorded ("Failed to extract: %s" with the
-  // entry's final path). The ring is stopped on return.
+  // entry's final path, or "Progress callback failed" when progress_cb
+  // threw). The ring is stopped, and every file closed, on return.
   bool run(block_ring &ring, int base, zel_progress_cb progress_cb, void *user_data);
 
   // The final path of the first file entry unpacked, or the empty text.
@@ -56,6 +65,28 @@ class unpack_writer {
     timespec mtime;
   };
 
+  struct closer_state;
+  // Starts the writeback of written files and closes them off the writer's
+  // thread; without a thread of its own, closes them on the caller's.
+  class file_closer {
+   public:
+    file_closer();
+    ~file_closer() { finish(); }
+    file_closer(const file_closer &) = delete;
+    file_closer &operator=(const file_closer &) = delete;
+    void start();
+    // False when the file was closed here and that failed.
+    bool close(int fd);
+    // Waits until every file handed over is closed; false when a close failed.
+    bool finish();
+
+   private:
+    std::shared_ptr<closer_state> state_;
+    std::thread thread_;
+  };
+
+  bool unpack(block_ring &ring, zel_progress_cb progress_cb, void *user_data);
+  bool report(zel_progress_cb progress_cb, void *user_data, double percent);
   bool make_directory(const entry_header &h, const std::string &rel);
   bool extract(const block &first, block_ring &ring, const std::string &rel);
   bool make_link(const entry_header &h, const std::string &rel);
@@ -72,6 +103,7 @@ class unpack_writer {
   int mask_;                        // the creation mask, -1 when unknown
   bool create_executable_ = false;  // 0755 survives the creation mask
   int base_ = -1;
+  file_closer *closer_ = nullptr;  // the running call's, when files go to a thread
 
   // Lets the sets be searched with a string_view.
   struct string_hash {

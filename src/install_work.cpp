@@ -22,9 +22,17 @@ namespace zel {
 
 namespace {
 
-constexpr char k_work_prefix[] = ".zel-";
-
-const char *kind_name(work_kind kind) { return kind == work_kind::download ? "download" : "unpack"; }
+const char *kind_name(work_kind kind) {
+  switch (kind) {
+    case work_kind::download:
+      return "download";
+    case work_kind::unpack:
+      return "unpack";
+    case work_kind::link:
+      return "link";
+  }
+  return "unpack";
+}
 
 // FNV-1a; never 0, which stands for "could not be read".
 uint64_t hash_text(const char *data, std::size_t len) {
@@ -85,6 +93,42 @@ bool take_field(const char **p, int base, char sep, uint64_t *out) {
   return true;
 }
 
+// Whether a thread of process pid other than its main thread is still
+// running (not a zombie): then the process lives on although its main
+// thread has ended. Unknown counts as running.
+bool other_thread_runs(uint64_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%" PRIu64 "/task", pid);
+  dir_ptr dir(opendir(path));
+  if (!dir) return errno != ENOENT;
+  while (const dirent *entry = readdir(dir.get())) {
+    char *end = nullptr;
+    const unsigned long long tid = std::strtoull(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end || tid == pid) continue;
+    char stat_path[96];
+    std::snprintf(stat_path, sizeof stat_path, "/proc/%" PRIu64 "/task/%llu/stat", pid, tid);
+    char state = 0;
+    uint64_t start = 0;
+    // A thread that ended between the listing and the read has ended.
+    if (!read_process_stat(stat_path, &state, &start)) continue;
+    if (state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// The hash of this machine's id, 0 when it has none that can be read.
+uint64_t machine_id_hash() {
+  for (const char *path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    char id[128];
+    ssize_t n = read_small_file(path, id, sizeof id);
+    while (n > 0 && (id[n - 1] == '\n' || id[n - 1] == ' ')) --n;
+    if (n > 0) return hash_text(id, static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
 uint64_t random_nonce() {
   uint64_t nonce = 0;
   if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof nonce)) return nonce;
@@ -94,7 +138,7 @@ uint64_t random_nonce() {
          static_cast<uint64_t>(getpid()) << 40;
 }
 
-}  // namespace
+bool is_work_name(const char *name) { return std::strncmp(name, k_work_prefix, sizeof k_work_prefix - 1) == 0; }
 
 ssize_t read_small_file(const char *path, char *buf, std::size_t size) {
   unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -107,8 +151,9 @@ ssize_t read_small_file(const char *path, char *buf, std::size_t size) {
 
 work_owner current_owner() {
   work_owner self{};
+  self.host = machine_id_hash();
   char host[256];
-  if (gethostname(host, sizeof host) == 0) {
+  if (self.host == 0 && gethostname(host, sizeof host) == 0) {
     host[sizeof host - 1] = '\0';
     self.host = hash_text(host, std::strlen(host));
   }
@@ -154,6 +199,9 @@ bool parse_work_name(const char *name, work_kind *kind, work_owner *owner, const
   } else if (std::strncmp(p, "unpack-", 7) == 0) {
     k = work_kind::unpack;
     p += 7;
+  } else if (std::strncmp(p, "link-", 5) == 0) {
+    k = work_kind::link;
+    p += 5;
   } else {
     return false;
   }
@@ -170,10 +218,11 @@ bool parse_work_name(const char *name, work_kind *kind, work_owner *owner, const
 }
 
 bool owner_has_ended(const work_owner &owner, const work_owner &self) {
-  // Another host name may be another machine sharing the storage root.
+  // Another machine id (or host name) may be another machine sharing the
+  // storage root.
   if (owner.host == 0 || owner.host != self.host) return false;
   if (owner.boot == 0 || self.boot == 0) return false;
-  // The same host under another boot id: that machine has restarted since,
+  // The same machine under another boot id: that machine has restarted since,
   // and no process survives a restart.
   if (owner.boot != self.boot) return true;
   // Process ids of another pid namespace (another container) mean nothing here.
@@ -185,7 +234,9 @@ bool owner_has_ended(const work_owner &owner, const work_owner &self) {
   char state = 0;
   uint64_t start = 0;
   if (!read_process_stat(path, &state, &start)) return false;
-  if (state == 'Z' || state == 'X') return true;
+  // A zombie's main thread has ended; the process has ended only when no
+  // other thread of it still runs.
+  if (state == 'Z' || state == 'X') return !other_thread_runs(owner.pid);
   // A process id taken over by a later process; without the maker's start
   // time there is no telling.
   return owner.start != 0 && start != owner.start;
@@ -196,39 +247,22 @@ temp_file::~temp_file() {
 }
 
 bool temp_file::create(const char *dir, const char *subject, const work_owner &self) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    char name[256];
-    if (!format_work_name(name, sizeof name, work_kind::download, self, random_nonce(), subject)) return false;
-    if (!path_join(path_, dir, name)) break;
-    unique_fd fd(open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd) return true;
-    if (errno != EEXIST) break;
-  }
-  path_[0] = '\0';
-  return false;
+  return create_work_name(path_, sizeof path_, dir, work_kind::download, subject, self, [](const char *path) {
+    unique_fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    return static_cast<bool>(fd);
+  });
 }
 
 bool work_dir::create_staging(const char *dir, const char *subject, const work_owner &self) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    char name[256];
-    if (!format_work_name(name, sizeof name, work_kind::unpack, self, random_nonce(), subject)) return false;
-    if (!path_join(path_, dir, name)) break;
-    if (mkdir(path_, k_dir_mode) == 0) {
-      fd_.reset(open(path_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd_) return true;
-      rmdir(path_);
-      break;
-    }
-    if (errno != EEXIST) break;
+  if (!create_work_name(path_, sizeof path_, dir, work_kind::unpack, subject, self,
+                        [](const char *path) { return mkdir(path, k_dir_mode) == 0; })) {
+    return false;
   }
+  fd_.reset(open(path_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd_) return true;
+  rmdir(path_);
   path_[0] = '\0';
   return false;
-}
-
-void work_dir::open_in_place(const char *version_dir) {
-  mkdir_p(version_dir);
-  fd_.reset(open(version_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd_) std::snprintf(path_, sizeof path_, "%s", version_dir);
 }
 
 void work_dir::keep() {
@@ -242,27 +276,46 @@ void work_dir::discard() {
   path_[0] = '\0';
 }
 
-void remove_leftovers(const char *downloads, const char *archive_name, const char *staging_subject,
-                      const work_owner &self) {
-  dir_ptr dir(opendir(downloads));
-  if (!dir) return;
-  const int dfd = dirfd(dir.get());
-  while (const dirent *entry = readdir(dir.get())) {
+namespace {
+
+// Calls remove(dir_fd, entry name, kind) for every temporary name in dir of
+// a kind whose subject wanted(kind) gives, once its maker has ended, and
+// whose file type suits the kind.
+template <class Wanted>
+void sweep(const char *dir, const work_owner &self, Wanted &&wanted) {
+  dir_ptr stream(opendir(dir));
+  if (!stream) return;
+  const int dfd = dirfd(stream.get());
+  while (const dirent *entry = readdir(stream.get())) {
     work_kind kind;
     work_owner owner;
     const char *subject;
     if (!parse_work_name(entry->d_name, &kind, &owner, &subject)) continue;
-    if (std::strcmp(subject, kind == work_kind::download ? archive_name : staging_subject) != 0) continue;
+    const char *want = wanted(kind);
+    if (!want || std::strcmp(subject, want) != 0) continue;
     if (!owner_has_ended(owner, self)) continue;
     struct stat st;
     if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (kind == work_kind::download && S_ISREG(st.st_mode)) {
+    if ((kind == work_kind::download && S_ISREG(st.st_mode)) || (kind == work_kind::link && S_ISLNK(st.st_mode))) {
       unlinkat(dfd, entry->d_name, 0);
     } else if (kind == work_kind::unpack && S_ISDIR(st.st_mode)) {
       char path[1024];
-      if (path_join(path, downloads, entry->d_name)) remove_dir_recursive(path);
+      if (path_join(path, dir, entry->d_name)) remove_dir_recursive(path);
     }
   }
+}
+
+}  // namespace
+
+void remove_dead_work(const char *dir, work_kind kind, const char *subject, const work_owner &self) {
+  sweep(dir, self, [&](work_kind k) { return k == kind ? subject : nullptr; });
+}
+
+void remove_leftovers(const char *dir, const char *archive_name, const char *staging_subject,
+                      const work_owner &self) {
+  sweep(dir, self, [&](work_kind k) {
+    return k == work_kind::download ? archive_name : k == work_kind::unpack ? staging_subject : nullptr;
+  });
 }
 
 }  // namespace zel

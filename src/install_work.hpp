@@ -8,14 +8,22 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include <cerrno>
+
+#include "fs.hpp"
 #include "raii.hpp"
 
 namespace zel {
 
 // Who made a temporary name: enough to tell, from another process, whether
 // the maker can still be working on it. Fields that cannot be read are 0.
+//
+// The machine is known by its machine id (/etc/machine-id, else
+// /var/lib/dbus/machine-id), which tells apart machines that share a host
+// name, and a cloned machine once its id has been renewed; only when
+// neither file can be read is it known by its host name (UTS namespace).
 struct work_owner {
-  uint64_t host;   // hash of the host name (UTS namespace)
+  uint64_t host;   // hash of the machine id, or of the host name without one
   uint64_t boot;   // hash of the kernel's boot id
   uint64_t pidns;  // inode of the pid namespace
   uint64_t pid;
@@ -23,9 +31,16 @@ struct work_owner {
 };
 
 enum class work_kind {
-  download,  // a release archive being downloaded
+  download,  // a file being downloaded: a release archive, the index
   unpack,    // a version directory being unpacked
+  link,      // the link that is renamed over R/current
 };
+
+// Every temporary name begins with this.
+inline constexpr char k_work_prefix[] = ".zel-";
+
+// Whether name is a temporary name, whoever made it.
+bool is_work_name(const char *name);
 
 // This process, read afresh (a forked child is another owner).
 work_owner current_owner();
@@ -47,11 +62,26 @@ bool format_work_name(char *out, std::size_t size, work_kind kind, const work_ow
 bool parse_work_name(const char *name, work_kind *kind, work_owner *owner, const char **subject);
 
 // Whether a temporary name's owner has ended for certain: true only when
-// the owner is known to be gone (no such process, a zombie, the process id
-// now belongs to a later process, or the machine has been restarted since).
+// the owner is known to be gone (no such process, a zombie none of whose
+// threads lives on, the process id now belongs to a later process, or the
+// same machine has been restarted since). A process whose main thread has
+// ended while another thread still runs is alive.
 // Everything that cannot be told for certain (another host or pid
 // namespace, unreadable process data, this very process) counts as alive.
 bool owner_has_ended(const work_owner &owner, const work_owner &self);
+
+// Makes a fresh temporary name of the given kind on subject in dir and
+// creates it with make(path), retrying a name that exists already; the path
+// is left in path (size bytes). False when no name could be made or
+// make failed otherwise (errno says why).
+template <class Make>
+bool create_work_name(char *path, std::size_t size, const char *dir, work_kind kind, const char *subject,
+                      const work_owner &self, Make &&make);
+
+// Removes from dir the temporary names of the given kind on subject whose
+// makers have certainly ended: files and links for downloads and links,
+// directory trees for unpacking.
+void remove_dead_work(const char *dir, work_kind kind, const char *subject, const work_owner &self);
 
 // Reads at most size - 1 bytes of a small file into buf, NUL-terminated;
 // the number of bytes read, or -1.
@@ -66,8 +96,10 @@ class temp_file {
   temp_file &operator=(const temp_file &) = delete;
   ~temp_file();
 
-  // Creates an empty file under a fresh temporary name in dir.
+  // Creates an empty file under a fresh temporary name in dir (of kind
+  // download on subject).
   bool create(const char *dir, const char *subject, const work_owner &self);
+  // The file has been renamed or removed: nothing is left to remove.
   const char *path() const { return path_; }
   bool empty() const { return path_[0] == '\0'; }
   void placed() { path_[0] = '\0'; }
@@ -76,8 +108,7 @@ class temp_file {
   char path_[1024] = "";
 };
 
-// The directory entries are unpacked into: a staging directory, or the
-// version directory itself. Removed with everything in it when its owner
+// The staging directory entries are unpacked into. Removed with everything in it when its owner
 // goes away, unless kept.
 class work_dir {
  public:
@@ -88,9 +119,6 @@ class work_dir {
 
   // A fresh staging directory in dir.
   bool create_staging(const char *dir, const char *subject, const work_owner &self);
-  // The version directory, made with mkdir_p as unpacking in place does;
-  // no descriptor when it cannot be made or opened.
-  void open_in_place(const char *version_dir);
 
   int fd() const { return fd_.get(); }
   const char *path() const { return path_; }
@@ -102,11 +130,27 @@ class work_dir {
   char path_[1024] = "";
 };
 
-// Removes what earlier installations of this version left in R/downloads,
-// temporary archives (named after archive_name) and staging directories
-// (named after staging_subject), once their makers have certainly ended.
-// Other names, and other versions' work, stay.
-void remove_leftovers(const char *downloads, const char *archive_name, const char *staging_subject,
+// Removes what earlier installations of this version left in dir (R/downloads
+// or R/versions), temporary archives (named after archive_name) and staging
+// directories (named after staging_subject), once their makers have
+// certainly ended. Other names, and other versions' work, stay.
+void remove_leftovers(const char *dir, const char *archive_name, const char *staging_subject,
                       const work_owner &self);
+
+uint64_t random_nonce();
+
+template <class Make>
+bool create_work_name(char *path, std::size_t size, const char *dir, work_kind kind, const char *subject,
+                      const work_owner &self, Make &&make) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[256];
+    if (!format_work_name(name, sizeof name, kind, self, random_nonce(), subject)) break;
+    if (!path_join(path, size, dir, name)) break;
+    if (make(static_cast<const char *>(path))) return true;
+    if (errno != EEXIST) break;
+  }
+  path[0] = '\0';
+  return false;
+}
 
 }  // namespace zel

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fs.hpp"
 #include "install_entry.hpp"
 #include "raii.hpp"
 
@@ -40,9 +41,15 @@ class zip_reader final : public block_source {
     // Opening reads the central directory only, without comparing each entry
     // with its local header (ZIP_CHECKCONS): a damaged entry fails when it is
     // reached, by its data's size and CRC-32.
+    // Only a regular file is read, opened without waiting (a FIFO at the
+    // name would hold the open up) and close-on-exec; libzip owns the
+    // descriptor from here on.
+    unique_fd fd(open_regular(path));
+    if (!fd) return false;
     int zip_error = 0;
-    za_.reset(zip_open(path, ZIP_RDONLY, &zip_error));
+    za_.reset(zip_fdopen(fd.get(), ZIP_RDONLY, &zip_error));
     if (!za_) return false;
+    fd.release();
     plan_entries(version_dir, prefix);
     return true;
   }

@@ -15,6 +15,7 @@
 
 #include "core.hpp"
 #include "fs.hpp"
+#include "install_work.hpp"
 #include "json.hpp"
 #include "kestavor-zel.h"
 #include "raii.hpp"
@@ -139,8 +140,9 @@ const char *list_installed() {
   return s_installed_json_buf;
 }
 
-// The "version" of the installed listing's first element, that is the newest
-// installed version, into out; left empty when there is none.
+// The "version" of the installed listing's first element that is no
+// installation's work in progress, that is the newest installed version,
+// into out; left empty when there is none.
 void newest_installed(char *out, std::size_t size) {
   const char *listing = zel_list_installed_json();
   json::padded_text text(listing, std::strlen(listing));
@@ -149,36 +151,30 @@ void newest_installed(char *out, std::size_t size) {
   if (!doc.parse(text, text.size())) return;
   simdjson::dom::array versions;
   if (doc.root().get_array().get(versions) != simdjson::SUCCESS) return;
-  auto first = versions.begin();
-  if (first == versions.end()) return;
-  simdjson::dom::object element;
-  if ((*first).get_object().get(element) != simdjson::SUCCESS) return;
-  if (const char *name = json::string_member(element, "version")) copy_cut(out, size, name);
+  for (simdjson::dom::element value : versions) {
+    simdjson::dom::object element;
+    if (value.get_object().get(element) != simdjson::SUCCESS) return;
+    const char *name = json::string_member(element, "version");
+    if (!name) return;
+    if (is_work_name(name)) continue;
+    copy_cut(out, size, name);
+    return;
+  }
 }
+
+// The subject of the temporary links renamed over R/current.
+constexpr const char k_link_subject[] = "current";
 
 // Points the link at target by creating a new link under a temporary name
 // beside it and renaming that over it, so a reader always finds either the
-// old link or the new one, and a failure leaves the old one in place.
-// Messages name the link, never the temporary name.
-int replace_current_link(const char *target, const char *link) {
+// old link or the new one, and a failure leaves the old one in place. The
+// temporary name carries its maker's identity, so that a later activation
+// removes it should the maker die before the rename. Messages name the
+// link, never the temporary name.
+int replace_current_link(const char *target, const char *link, const work_owner &self) {
   char temp[1024];
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const unsigned long long stamp =
-      static_cast<unsigned long long>(now.tv_sec) * 1000000000ull + static_cast<unsigned long long>(now.tv_nsec);
-  bool made = false;
-  // The process id keeps processes sharing the root apart; the time and the
-  // attempt keep a name left by a killed process with the same id apart.
-  for (unsigned attempt = 0; attempt < 16 && !made; ++attempt) {
-    std::snprintf(temp, sizeof temp, "%s%c.current-%ld-%llx", s_storage_dir, '/', static_cast<long>(getpid()),
-                  stamp + attempt);
-    if (symlink(target, temp) == 0) {
-      made = true;
-    } else if (errno != EEXIST) {
-      break;
-    }
-  }
-  if (!made) {
+  if (!create_work_name(temp, sizeof temp, s_storage_dir, work_kind::link, k_link_subject, self,
+                        [target](const char *path) { return symlink(target, path) == 0; })) {
     set_error("symlink failed: %s (%s -> %s)", std::strerror(errno), target, link);
     return -1;
   }
@@ -193,7 +189,7 @@ int replace_current_link(const char *target, const char *link) {
   }
   // The rename lives in R's entries: an activation reported as done survives
   // a power cut once they are on disk.
-  sync_dir(s_storage_dir);
+  sync_dir_durable(s_storage_dir);
   return 0;
 }
 
@@ -218,7 +214,9 @@ int use_version(const char *version) {
   }
   char link[1024];
   storage_path(link, sizeof link, "current");
-  return replace_current_link(target, link);
+  const work_owner self = current_owner();
+  remove_dead_work(s_storage_dir, work_kind::link, k_link_subject, self);
+  return replace_current_link(target, link, self);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core.hpp"
 #include "download.hpp"
 #include "fs.hpp"
+#include "install_work.hpp"
 #include "json.hpp"
 #include "kestavor-zel.h"
 #include "raii.hpp"
@@ -30,17 +31,23 @@ namespace {
 // The file's bytes are released as soon as they are parsed: the document
 // holds copies of its strings.
 bool load_index(const char *path, json::document &doc, simdjson::dom::array &releases) {
-  file_ptr file(std::fopen(path, "rb"));
+  // Only a regular file is read, and the open never waits: a FIFO or a
+  // device at the name fails as a missing file does. A directory there is a
+  // file without a length, as below.
+  unique_fd fd(open_regular(path));
+  struct stat st;
+  if (!fd && errno == EINVAL && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    set_error("Failed to read index cache: %s", path);
+    return false;
+  }
+  file_ptr file(fd ? fdopen(fd.get(), "rb") : nullptr);
   if (!file) {
     set_error("Failed to open index cache: %s", path);
     return false;
   }
-  // Seeking to the end gives the length of a regular file only: a directory
-  // or a device at this name has none, and a length that cannot be found is
-  // never guessed.
-  struct stat st;
-  long length = -1;
-  if (fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode)) length = file_length(file.get());
+  fd.release();
+  // A length that cannot be found is never guessed.
+  const long length = file_length(file.get());
   if (length < 0) {
     set_error("Failed to read index cache: %s", path);
     return false;
@@ -205,6 +212,10 @@ const char *write_listing(simdjson::dom::array releases, bool lts_only) {
   return s_remote_json_buf;
 }
 
+// The cache's file name in R, also the subject of its downloads' temporary
+// names.
+constexpr const char k_cache_name[] = "index_cache.json";
+
 // The extended attribute that keeps the cache's entity tag with it.
 constexpr const char k_etag_attribute[] = "user.kestavor-zel.etag";
 constexpr std::size_t k_max_entity_tag = 256;
@@ -235,23 +246,35 @@ const char *list_remote(bool lts_only) {
   s_remote_json_buf = nullptr;
 
   char cache[1024];
-  storage_path(cache, sizeof cache, "index_cache.json");
+  storage_path(cache, sizeof cache, k_cache_name);
   json::document doc;
   simdjson::dom::array releases;
 
   if (refresh_due(cache)) {
-    char tmp[1024];
-    storage_path(tmp, sizeof tmp, "index_cache.tmp");
+    // Each refresh downloads under a temporary name of its own beside the
+    // cache, so that two processes refreshing at once never write into each
+    // other's file; what ended processes left behind goes first.
+    const work_owner self = current_owner();
+    remove_dead_work(s_storage_dir, work_kind::download, k_cache_name, self);
+    temp_file download;
+    // As the downloader reports a destination it cannot open, by the name
+    // the caller knows; the older cache is listed as after a failed download.
+    const bool created = download.create(s_storage_dir, k_cache_name, self);
+    if (!created) set_error("fopen failed for %s", cache);
+    const char *tmp = download.path();
     char url[512];
     // A cache that carries its entity tag is asked for only if it has
     // changed; the tag of a new download is kept on it.
     char tag[k_max_entity_tag + 1];
     download_options options;
     options.etag_attribute = k_etag_attribute;
+    options.durable = true;
     if (cached_entity_tag(cache, tag)) options.if_none_match = tag;
     // A mirror that is no valid URL fails the download before anything is
     // requested.
-    const int rc = release_url(url, sizeof url, "/index.json") ? http_download(url, tmp, nullptr, nullptr, options) : -1;
+    const int rc = created && release_url(url, sizeof url, "/index.json")
+                       ? http_download(url, tmp, nullptr, nullptr, options)
+                       : -1;
     if (rc == k_not_modified) {
       // The cache is current: it is fresh for another hour, the same file
       // with the same bytes.
@@ -263,16 +286,17 @@ const char *list_remote(bool lts_only) {
     // and the older cache is listed as after a failed download.
     if (rc == k_downloaded) {
       if (!load_index(tmp, doc, releases)) {
-        unlink(tmp);
         // With no cache yet, why the answer was refused is why the listing
         // fails.
         struct stat st;
         if (stat(cache, &st) != 0 && errno == ENOENT) return k_empty_listing;
       } else if (std::rename(tmp, cache) == 0) {
+        download.placed();
+        // A refresh reported as done survives a power cut.
+        sync_dir_durable(s_storage_dir);
         return write_listing(releases, lts_only);
       }
-      // A rename that fails leaves the temporary file; whatever cache there
-      // is gets listed.
+      // Whatever cache there is gets listed.
     }
   }
   if (!load_index(cache, doc, releases)) return k_empty_listing;

@@ -167,6 +167,8 @@ int download_verified(const char *url, const char *dest_path, zel_progress_cb pr
   sha256 digest;
   download_options options;
   if (expected.known && digest.start()) options.digest = &digest;
+  // The archive is renamed into place once it checks out: it is on disk by then.
+  options.durable = true;
   const int rc = http_download(url, dest_path, progress_cb, user_data, options);
   char actual[65];
   if (rc != k_downloaded || !options.digest || !digest.finish(actual)) return rc;
@@ -179,9 +181,9 @@ int verify_kept_archive(const char *version, const char *file_name, const char *
   if (!expected.known) return 0;
 
   // What cannot be read here is left to the unpacking, which reports it.
-  unique_fd fd(open(archive, O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  // A FIFO or a device at the name is never waited for.
+  unique_fd fd(open_regular(archive));
+  if (!fd) return 0;
   constexpr std::size_t k_block = 512 * 1024;
   std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[k_block]);
   sha256 digest;

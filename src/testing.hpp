@@ -31,6 +31,11 @@ void set_extended_attributes_unsupported(bool unsupported);
 // (false) or back on, so that a benchmark can measure what it costs.
 void set_verification(bool enabled);
 
+// Turns off (false) or back on everything the library does to make its work
+// durable (syncs of files, file systems and directories before and after the
+// renames that publish it), so that a benchmark can measure what it costs.
+void set_durability(bool enabled);
+
 // The bytes of headers and body that the last transfer received.
 long long last_transfer_received();
 

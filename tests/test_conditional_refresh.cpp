@@ -117,7 +117,7 @@ TEST_F(ConditionalRefreshTest, AnUnchangedIndexRenewsTheSameCache) {
     EXPECT_GE(after.st_mtime, now);
     EXPECT_EQ(read_file(cache()), k_index_1);
     EXPECT_EQ(kept_tag(), tag);
-    EXPECT_FALSE(exists(root("index_cache.tmp")));
+    EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
     const std::vector<std::string> asked = asked_with();
     EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<long>(asked_before), asked.end()),
               (std::vector<std::string>{"(none)", tag}));

@@ -82,7 +82,6 @@ class RemoteTest : public StorageRootTest {
   }
 
   std::string cache() const { return root("index_cache.json"); }
-  std::string tmp() const { return root("index_cache.tmp"); }
 
   // Gives path the modification time when.
   static void set_mtime(const std::string &path, std::time_t when) {
@@ -120,7 +119,7 @@ TEST_F(RemoteTest, ListsTheExampleIndexFromTheCacheAndFromTheServer) {
     EXPECT_STREQ(zel_last_error(), "earlier failure");
     // A download is kept byte for byte, and the first call made it.
     EXPECT_EQ(read_file(cache()), k_example_index);
-    EXPECT_FALSE(exists(tmp()));
+    EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
     EXPECT_EQ(hits() - hits_before, cached ? 0 : 1);
   }
 }
@@ -263,7 +262,7 @@ TEST_F(RemoteTest, NoCacheAndNoServer) {
   EXPECT_EQ(zel_list_remote_json(0), zel::k_empty_listing);
   EXPECT_EQ(zel::s_last_error, "Failed to open index cache: " + cache());
   EXPECT_FALSE(exists(cache()));
-  EXPECT_FALSE(exists(tmp()));
+  EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
 }
 
 TEST_F(RemoteTest, AStaleCacheIsListedWhileTheServerCannotBeReached) {
@@ -273,7 +272,7 @@ TEST_F(RemoteTest, AStaleCacheIsListedWhileTheServerCannotBeReached) {
   ASSERT_EQ(stat(cache().c_str(), &before), 0);
   EXPECT_EQ(zel_list_remote_json(1), k_example_lts);
   EXPECT_EQ(zel::s_last_error, std::string("curl failed: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT));
-  EXPECT_FALSE(exists(tmp()));
+  EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
   // Still stale, so the next call asks again, and this time gets an answer.
   use_server();
   serve(k_other_index);
@@ -318,14 +317,14 @@ TEST_F(RemoteTest, OnlyAnArrayFromTheServerReplacesTheCache) {
           EXPECT_EQ(zel::s_last_error, row.status == 200 ? row.message : "Failed to open index cache: " + cache());
           EXPECT_FALSE(exists(cache()));
         }
-        EXPECT_FALSE(exists(tmp()));
+        EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
         EXPECT_EQ(hits() - hits_before, call);
       }
     }
   }
 }
 
-TEST_F(RemoteTest, ARenameThatFailsLeavesTheDownloadBesideTheCache) {
+TEST_F(RemoteTest, ARenameThatFailsLeavesNoTemporary) {
   // A non-empty directory at the cache's name cannot be replaced by a file,
   // and has no length of its own to read.
   fs::create_directories(cache() + "/inside");
@@ -333,7 +332,7 @@ TEST_F(RemoteTest, ARenameThatFailsLeavesTheDownloadBesideTheCache) {
   EXPECT_EQ(zel_list_remote_json(0), zel::k_empty_listing);
   EXPECT_EQ(zel::s_last_error, "Failed to read index cache: " + cache());
   EXPECT_EQ(hits(), 1);
-  EXPECT_EQ(read_file(tmp()), k_example_index);
+  EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
 }
 
 // A directory at the cache's name has no length to read; a kernel attribute

@@ -230,7 +230,7 @@ TEST_F(ServerFaultTest, ConnectionRefused) {
   EXPECT_EQ(zel_list_remote_json(0), k_good_listing);
   EXPECT_EQ(zel_last_error(), message);
   EXPECT_EQ(cache_mtime(), before);
-  EXPECT_FALSE(exists(root("index_cache.tmp")));
+  EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
 }
 
 TEST_F(ServerFaultTest, ConnectionResetMidBody) {
@@ -309,7 +309,7 @@ TEST_F(ServerFaultTest, EndlessBodyWithoutALengthEndsAsAStall) {
   stale_good_cache();
   EXPECT_EQ(zel_list_remote_json(0), k_good_listing);
   EXPECT_EQ(zel_last_error(), message);
-  EXPECT_FALSE(exists(root("index_cache.tmp")));
+  EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
 }
 
 TEST_F(ServerFaultTest, HeadersWithoutEndAreRefused) {
@@ -355,7 +355,7 @@ TEST_F(ServerFaultTest, A200ThatIsNoIndexNeverReplacesTheCache) {
     EXPECT_EQ(zel_last_error(), c.message);
     EXPECT_EQ(read_file(root("index_cache.json")), k_good_index);
     EXPECT_EQ(cache_mtime(), before);
-    EXPECT_FALSE(exists(root("index_cache.tmp")));
+    EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
     EXPECT_EQ(zel_list_remote_json(1), k_good_listing);
     EXPECT_EQ(requests.load(), 2);
 
@@ -365,7 +365,7 @@ TEST_F(ServerFaultTest, A200ThatIsNoIndexNeverReplacesTheCache) {
     EXPECT_STREQ(zel_list_remote_json(0), "[]");
     EXPECT_EQ(zel_last_error(), c.message);
     EXPECT_FALSE(exists(root("index_cache.json")));
-    EXPECT_FALSE(exists(root("index_cache.tmp")));
+    EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
   }
 }
 

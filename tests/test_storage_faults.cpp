@@ -197,7 +197,7 @@ TEST_F(StorageFaultTest, FullDuringTheDownloadOfTheIndex) {
   EXPECT_STREQ(listing, R"([{"version":"v20.11.1","date":"2024-02-13","lts":"Iron","npm":"10.2.4"}])");
   EXPECT_EQ(zel_last_error(), curl_failed(CURLE_WRITE_ERROR));
   EXPECT_EQ(read_file(root("index_cache.json")), k_good_index);
-  EXPECT_FALSE(exists(root("index_cache.tmp")));
+  EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
 
   ASSERT_TRUE(tmpfs_.resize("16m"));
   const std::string fresh = zel_list_remote_json(0);
@@ -237,7 +237,7 @@ std::string check_read_only_root(const std::string &root, const std::string &den
   no_leak([&] {
     expect(std::string(zel_list_remote_json(1)) == k_good_index, "remote listing from the old cache");
   }, "remote listing");
-  error_is("fopen failed for " + root + "/index_cache.tmp", "remote listing");
+  error_is("fopen failed for " + root + "/index_cache.json", "remote listing");
   expect(read_file(root + "/index_cache.json") == k_good_index, "the cache stays");
 
   // The link cannot be replaced; the old one stays.

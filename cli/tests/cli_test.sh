@@ -165,13 +165,13 @@ case_ls_remote_errors() {
   run --root "$r" ls-remote
   expect_failure "Failed to open index cache: $r/index_cache.json"
 
-  # An hour-old cache that cannot be refreshed (the download's temporary name
-  # is taken by a directory) is still listed, with a warning.
+  # An hour-old cache that cannot be refreshed (the mirror named is no URL)
+  # is still listed, with a warning.
   r=$(root stale-cache)
-  mkdir -p "$r/index_cache.tmp/in-the-way"
+  mkdir -p "$r"
   echo '[{"version":"v1.2.3","date":"2001-02-03","lts":"Argon","npm":"4.5.6"}]' >"$r/index_cache.json"
   touch -d '2 hours ago' "$r/index_cache.json"
-  run --root "$r" ls-remote
+  KESTAVOR_ZEL_MIRROR=ftp://mirror.invalid run --root "$r" ls-remote
   expect_rc 0
   expect_out "$(printf 'VERSION  DATE        LTS    NPM\nv1.2.3   2001-02-03  Argon  4.5.6')"
   expect_err_has "zel: warning: the release index could not be refreshed: "

@@ -7,12 +7,26 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 #include <unistd.h>
 
 #include "kestavor-zel.h"
 #include "temp_dir.hpp"
 
 namespace zel_test {
+
+// The names in dir that are temporaries of any kind: hidden names (the
+// library's work in progress begins with ".zel-") and names ending in
+// ".tmp". Empty when the directory cannot be read.
+inline std::vector<std::string> temporaries_in(const std::string &dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name[0] == '.' || (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)) out.push_back(name);
+  }
+  return out;
+}
 
 class StorageRootTest : public ::testing::Test {
  protected:
