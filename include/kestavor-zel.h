@@ -18,6 +18,12 @@
  *   Threads. The library keeps process-wide state without locks: calls must
  *   not overlap. Progress callbacks run synchronously on the calling thread.
  *
+ *   Files. Every file and socket the library opens is close-on-exec: a
+ *   process started while a call runs (from a callback, or another thread)
+ *   inherits none. Caches and archives are read only when they are regular
+ *   files; a FIFO or a device in their place fails as a missing file does,
+ *   without waiting.
+ *
  *   Storage root. Everything lives under one directory R, by default
  *   $HOME/.kestavor-zel: R/versions/<V> holds each installed version (V such
  *   as v20.11.1), R/downloads the release archives, R/current is the symbolic
@@ -43,6 +49,15 @@ extern "C" {
  * rate_mib_s is the average download rate in MiB (1,048,576 bytes) per
  * second since the download began, and 0.0 while an archive is unpacked.
  * user_data is the pointer given to zel_install(), passed back unchanged.
+ *
+ * A callback must return normally: never leave by longjmp. A C++ exception
+ * it throws is caught by the library, which ends the call cleanly with
+ * "Progress callback failed". It may call zel_last_error() and
+ * zel_semver_compare(), and no other entry point (calls must not overlap). A
+ * process it forks must exec or exit without returning into the library.
+ * Everything the library's own threads use is held apart from the caller's
+ * stack, so a callback that breaks these rules leaks at worst, and does not
+ * corrupt the caller's memory.
  */
 typedef void (*zel_progress_cb)(void *user_data, double percent, double rate_mib_s);
 
@@ -83,10 +98,13 @@ ZEL_API int zel_semver_compare(const char *a, const char *b);
  * with "version", "date", "lts" (codename or false) and "npm", in the index's
  * order; with lts_only non-zero only releases with an LTS codename. The index
  * is cached in R/index_cache.json and fetched again when it is an hour old;
- * only a download that is a JSON array replaces the cache. On failure
- * returns "[]" and records "Failed to open index cache: <path>",
- * "Failed to read index cache: <path>" (not a regular file, or it yields
- * fewer bytes than its length), "Out of memory reading index cache",
+ * only a download that is a JSON array replaces the cache. Each refresh
+ * downloads under a temporary name of its own in R, so refreshes of several
+ * processes at once never mix; the cache is synced before it is renamed into
+ * place and R after. On failure returns "[]" and records
+ * "Failed to open index cache: <path>" (missing, or neither a regular file
+ * nor a directory), "Failed to read index cache: <path>" (a directory, or it
+ * yields fewer bytes than its length), "Out of memory reading index cache",
  * "Failed to parse index JSON" or
  * "Index JSON root is not an array". A failed refresh with an older cache
  * still lists the older cache, keeping the refresh's reason recorded.
@@ -114,7 +132,9 @@ ZEL_API const char *zel_list_installed_json(void);
  * v20.11.1) or "latest" / "lts", which both select the newest installed
  * version. Failures: "Version parameter cannot be empty",
  * "Node version <V> is not installed at <path>",
- * "symlink failed: <reason> (<target> -> <link>)".
+ * "symlink failed: <reason> (<target> -> <link>)". The new link is made
+ * under a temporary name in R and renamed over R/current, and R is synced
+ * after; temporary links left by processes that ended are removed first.
  */
 ZEL_API int zel_use(const char *version);
 
@@ -130,11 +150,27 @@ ZEL_API int zel_ensure_user_path(void);
  * "Invalid version name: <V>" (V holds a "/"), the download's reasons
  * ("curl failed: ...", "HTTP response code: <n>", "fopen failed for <path>"),
  * "miniz failed to open zip archive: <path>", "Failed to extract: <path>".
- * Killed midway, an installation leaves no version behind: the next one of
- * the same version starts afresh. While unpacking, the call reads and
+ * Killed midway, an installation leaves no version behind, wherever
+ * R/versions and R/downloads live: the next one of the same version starts
+ * afresh. The version is staged under a temporary name beginning with
+ * ".zel-" on its own file system (in R/downloads when R/versions shares its
+ * file system, else in R/versions, where the installed listing shows it
+ * while it exists and "latest" and "lts" never select it) and renamed into
+ * place whole. Temporary names carry their maker's identity: the machine
+ * (its /etc/machine-id, else /var/lib/dbus/machine-id, else its host name),
+ * its boot, its pid namespace and the process; another process removes
+ * them only once that maker has certainly ended (the process is gone, none
+ * of its threads lives, or the same machine has restarted since).
+ * A returned 0 survives a power cut: the archive is synced before it takes
+ * its name, the unpacked tree is made durable with one syncfs(2) of its
+ * file system before the rename that makes R/versions/<V> appear, and the
+ * directories holding those names are synced after. syncfs also waits for
+ * any other data written to that file system meanwhile, by any process.
+ * While unpacking, the call reads and
  * inflates the archive on a second thread of its own, which blocks every
- * signal and has ended when the call returns; progress_cb is never called
- * from it.
+ * signal and has ended when the call returns, and a second one that starts
+ * the writeback of each unpacked file and closes it; progress_cb is never
+ * called from either.
  */
 ZEL_API int zel_install(const char *version, zel_progress_cb progress_cb, void *user_data);
 
