@@ -46,10 +46,25 @@ class zip_reader final : public block_source {
     // descriptor from here on.
     unique_fd fd(open_regular(path));
     if (!fd) return false;
-    int zip_error = 0;
-    za_.reset(zip_fdopen(fd.get(), ZIP_RDONLY, &zip_error));
-    if (!za_) return false;
+    // Through a stream of the library's own, so that libzip reads this very
+    // descriptor (zip_fdopen would read a duplicate, which is inherited).
+    file_ptr stream(fdopen(fd.get(), "rb"));
+    if (!stream) return false;
     fd.release();
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source = zip_source_filep_create(stream.get(), 0, -1, &error);
+    if (!source) {
+      zip_error_fini(&error);
+      return false;
+    }
+    stream.release();  // the source closes it
+    za_.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
+    zip_error_fini(&error);
+    if (!za_) {
+      zip_source_free(source);
+      return false;
+    }
     plan_entries(version_dir, prefix);
     return true;
   }

@@ -4,6 +4,9 @@
 // another mount.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +18,12 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "child_process.hpp"
+#include "fd_count.hpp"
 #include "install_work.hpp"
 #include "kestavor-zel.h"
 #include "test_install_support.hpp"
@@ -25,79 +32,6 @@
 using namespace zel_test;
 
 namespace {
-
-// One direction of a pipe between a test and its children.
-class Pipe {
- public:
-  Pipe() {
-    if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
-  }
-  ~Pipe() {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  Pipe(const Pipe &) = delete;
-  Pipe &operator=(const Pipe &) = delete;
-  void send(char c = 'x') const {
-    while (write(fds_[1], &c, 1) < 0 && errno == EINTR) {
-    }
-  }
-  // false at end of file or on a time-out of 60 s
-  bool receive() const {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fds_[0], &set);
-    timeval limit{60, 0};
-    if (select(fds_[0] + 1, &set, nullptr, nullptr, &limit) != 1) return false;
-    char c;
-    return read(fds_[0], &c, 1) == 1;
-  }
-  int read_fd() const { return fds_[0]; }
-
- private:
-  int fds_[2];
-};
-
-// The exit status, or -signal when the child was killed.
-int reap(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-// A child process running body, whose result becomes its exit status. One
-// that is still running when its owner goes away (a failed assertion) is
-// killed.
-class Child {
- public:
-  explicit Child(const std::function<int()> &body) : pid_(fork()) {
-    if (pid_ == 0) _exit(body());
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      reap(pid_);
-    }
-  }
-  Child(Child &&other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
-
-  pid_t pid() const { return pid_; }
-  int wait() {
-    const int status = reap(pid_);
-    pid_ = -1;
-    return status;
-  }
-  int kill() {
-    ::kill(pid_, SIGKILL);
-    return wait();
-  }
-
- private:
-  pid_t pid_;
-};
 
 // A progress callback that stops the installing process at the first call
 // of the chosen phase at or beyond a percentage, tells the test, and waits
@@ -478,7 +412,7 @@ class Mount {
   bool ok_ = false;
 };
 
-TEST_F(InstallProcessTest, VersionsOnAnotherMountAreUnpackedInPlace) {
+TEST_F(InstallProcessTest, VersionsOnAnotherMountAreStagedThere) {
   const auto complete = complete_tree();
   struct Case {
     const char *what;
@@ -486,8 +420,8 @@ TEST_F(InstallProcessTest, VersionsOnAnotherMountAreUnpackedInPlace) {
     unsigned long flags;
   };
   // tmpfs: another device, seen before unpacking. A bind mount of the same
-  // file system: the rename alone finds out, and the staged tree is unpacked
-  // again in place with its progress reported once.
+  // file system: the rename alone finds out, and the tree is staged again in
+  // R/versions with its progress reported once.
   for (const Case &c : {Case{"tmpfs", "tmpfs", 0}, Case{"bind mount", nullptr, MS_BIND}}) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(root("versions"));
@@ -503,7 +437,7 @@ TEST_F(InstallProcessTest, VersionsOnAnotherMountAreUnpackedInPlace) {
     EXPECT_EQ(progress.calls, unpack_progress(positions, entries_));
     EXPECT_TRUE(work_in_progress().empty());
 
-    // A failure in place removes the version directory as well.
+    // A failure there leaves neither the version nor its staging.
     std::filesystem::remove_all(version_dir());
     ZipBuilder bad;
     bad.file(std::string(k_top) + "a.txt", "a").file(std::string(k_top) + "b.txt", "b").set_crc(1);
@@ -513,6 +447,308 @@ TEST_F(InstallProcessTest, VersionsOnAnotherMountAreUnpackedInPlace) {
     EXPECT_FALSE(exists(version_dir()));
     EXPECT_TRUE(work_in_progress().empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Owners that look dead but are not -------------------------------------
+
+// The state letter of process pid from /proc.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST_F(InstallProcessTest, AProcessWhoseMainThreadEndedKeepsItsWork) {
+  const auto complete = complete_tree();
+  write_file(archive_path(), zip_);
+  Pipe reached, release;
+  Pause pause{50.0, false, &reached, &release};
+  // The main thread ends while another thread installs: the process is a
+  // zombie leader with a live thread.
+  Child child([&] {
+    std::thread installer([&] { _exit(zel_install(k_version, Pause::cb, &pause) == 0 ? 0 : 1); });
+    installer.detach();
+    // The calling thread alone ends, without unwinding anything.
+    syscall(SYS_exit, 0);
+    return 2;
+  });
+  ASSERT_TRUE(reached.receive());
+  ASSERT_EQ(process_state(child.pid()), 'Z');
+  const auto live = work_in_progress();
+  ASSERT_EQ(live.size(), 1u);
+
+  ASSERT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
+  EXPECT_EQ(work_in_progress(), live);
+  release.send();
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(tree(version_dir()), complete);
+  EXPECT_TRUE(work_in_progress().empty());
+}
+
+// Runs body in a child with its own mount namespace in which the machine id
+// and the boot id are others, as on another machine with the same host
+// name; false when the namespace cannot be made here.
+bool on_another_machine(const std::string &scratch, const std::function<int()> &body, int *status) {
+  const std::string machine_id = scratch + "/machine-id";
+  const std::string boot_id = scratch + "/boot_id";
+  write_file(machine_id, "00112233445566778899aabbccddeeff\n");
+  write_file(boot_id, "01234567-89ab-cdef-0123-456789abcdef\n");
+  Child child([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 100;
+    for (const char *target : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+      if (access(target, F_OK) == 0 && mount(machine_id.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return 100;
+    }
+    if (mount(boot_id.c_str(), "/proc/sys/kernel/random/boot_id", nullptr, MS_BIND, nullptr) != 0) return 100;
+    return body();
+  });
+  *status = child.wait();
+  return *status != 100;
+}
+
+TEST_F(InstallProcessTest, AnotherMachineWithTheSameHostNameKeepsItsWork) {
+  if (access("/etc/machine-id", R_OK) != 0 && access("/var/lib/dbus/machine-id", R_OK) != 0) {
+    GTEST_SKIP() << "this machine has no machine id to tell it from another";
+  }
+  write_file(archive_path(), zip_);
+  // The other machine's work: a staging directory and a download, made by a
+  // process that has ended here (its id means nothing on this machine).
+  std::vector<std::string> theirs;
+  Pipe names;
+  int status = 0;
+  const bool ran = on_another_machine(tmp_.path(), [&] {
+    const zel::work_owner other = zel::current_owner();
+    char staging[256];
+    char download[256];
+    if (!zel::format_work_name(staging, sizeof staging, zel::work_kind::unpack, other, 1, "node-v20.11.1-win-x64") ||
+        !zel::format_work_name(download, sizeof download, zel::work_kind::download, other, 2,
+                               "node-v20.11.1-win-x64.zip")) {
+      return 1;
+    }
+    std::filesystem::create_directories(root("downloads/") + staging + "/half");
+    write_file(root("downloads/") + download, "partial");
+    return 0;
+  }, &status);
+  if (!ran) GTEST_SKIP() << "cannot make a mount namespace here";
+  ASSERT_EQ(status, 0);
+  const auto left = work_in_progress();
+  ASSERT_EQ(left.size(), 2u);
+  // The host name is the same, the boot id another: only the machine id
+  // shows that this is no restart of this machine.
+  ASSERT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
+  EXPECT_EQ(work_in_progress(), left);
+}
+
+// ---- R/versions on another file system -------------------------------------
+
+TEST_F(InstallProcessTest, KilledWhileUnpackingOntoAVersionsLinkToAnotherFileSystem) {
+  const auto complete = complete_tree();
+  const std::string elsewhere = tmp_.path() + "/elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  Mount mounted(elsewhere, "tmpfs", 0, "none");
+  if (!mounted.ok()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  std::filesystem::remove_all(root("versions"));
+  std::filesystem::create_directory_symlink(elsewhere, root("versions"));
+  write_file(archive_path(), zip_);
+
+  Pipe reached, release;
+  Pause pause{30.0, false, &reached, &release};
+  Child child([&] { return zel_install(k_version, Pause::cb, &pause) == 0 ? 0 : 1; });
+  ASSERT_TRUE(reached.receive());
+  EXPECT_EQ(child.kill(), -SIGKILL);
+
+  // Staged in R/versions under a temporary name, never in place.
+  EXPECT_FALSE(exists(version_dir()));
+  const auto staged = names_in(elsewhere);
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(staged[0].rfind(".zel-unpack-", 0), 0u) << staged[0];
+  // The keywords never select work in progress.
+  EXPECT_EQ(zel_use("latest"), -1);
+  EXPECT_EQ(zel_use("lts"), -1);
+  EXPECT_FALSE(exists(root("current")));
+
+  ASSERT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
+  EXPECT_EQ(tree(version_dir()), complete);
+  // The dead one's staging is gone.
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"v20.11.1"});
+  ASSERT_EQ(zel_use("latest"), 0) << zel_last_error();
+  EXPECT_EQ(current_link(), version_dir());
+}
+
+// ---- Temporary links of R/current ------------------------------------------
+
+TEST_F(InstallProcessTest, ActivationRemovesTheTemporaryLinksOfEndedProcesses) {
+  write_file(archive_path(), zip_);
+  ASSERT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
+  zel::work_owner dead = zel::current_owner();
+  dead.pid = static_cast<uint64_t>(ended_process());
+  Pipe never;
+  Child sleeper([&] {
+    never.receive();
+    return 0;
+  });
+  zel::work_owner live{};
+  ASSERT_TRUE(zel::owner_of_pid(static_cast<uint64_t>(sleeper.pid()), &live));
+  char dead_link[256];
+  char live_link[256];
+  ASSERT_TRUE(zel::format_work_name(dead_link, sizeof dead_link, zel::work_kind::link, dead, 1, "current"));
+  ASSERT_TRUE(zel::format_work_name(live_link, sizeof live_link, zel::work_kind::link, live, 2, "current"));
+  ASSERT_EQ(symlink(version_dir().c_str(), root(dead_link).c_str()), 0);
+  ASSERT_EQ(symlink(version_dir().c_str(), root(live_link).c_str()), 0);
+
+  ASSERT_EQ(zel_use(k_version), 0) << zel_last_error();
+  EXPECT_EQ(current_link(), version_dir());
+  EXPECT_EQ(temporaries_in(root()), std::vector<std::string>{live_link});
+}
+
+// ---- Callbacks that misbehave ----------------------------------------------
+
+// A progress callback that throws at its first call.
+void throwing_cb(void *, double, double) { throw std::runtime_error("from the callback"); }
+
+TEST_F(InstallProcessTest, ACallbackThatThrowsEndsTheCallCleanlyInEachPhase) {
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "unpacking");
+    std::filesystem::remove_all(root("downloads"));
+    std::filesystem::create_directory(root("downloads"));
+    if (download) {
+      serve_archive(zip_);
+    } else {
+      write_file(archive_path(), zip_);
+    }
+    int rc = 0;
+    EXPECT_TRUE(leaves_no_fd([&] { rc = zel_install(k_version, throwing_cb, nullptr); }));
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(zel_last_error(), "Progress callback failed");
+    EXPECT_FALSE(exists(version_dir()));
+    EXPECT_TRUE(work_in_progress().empty());
+    EXPECT_EQ(exists(archive_path()), !download);
+    // Nothing is left that spoils the next installation.
+    ASSERT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
+    std::filesystem::remove_all(version_dir());
+  }
+}
+
+// Calls the two entry points a callback may call, and notes what it saw.
+struct Inquirer {
+  std::vector<std::string> errors;
+  int comparisons = 0;
+  static void cb(void *self, double, double) {
+    auto *q = static_cast<Inquirer *>(self);
+    q->errors.emplace_back(zel_last_error());
+    q->comparisons += zel_semver_compare("v20.11.1", "v18.0.0") > 0;
+  }
+};
+
+TEST_F(InstallProcessTest, ACallbackMayReadTheLastErrorAndCompareVersions) {
+  ASSERT_EQ(zel_use("v1.0.0"), -1);
+  const std::string before = zel_last_error();
+  serve_archive(zip_);
+  Inquirer q;
+  ASSERT_EQ(zel_install(k_version, Inquirer::cb, &q), 0) << zel_last_error();
+  ASSERT_FALSE(q.errors.empty());
+  EXPECT_EQ(q.errors, std::vector<std::string>(q.errors.size(), before));
+  EXPECT_EQ(q.comparisons, static_cast<int>(q.errors.size()));
+  EXPECT_EQ(zel_last_error(), before);
+}
+
+// ---- Descriptors a started process inherits --------------------------------
+
+// What the descriptors beyond 0, 1 and 2 that a program started now
+// inherits refer to, one per line.
+std::string inherited_descriptors() {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "pipe2 failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl("/bin/sh", "sh", "-c", "cd /proc/$$/fd && for f in *; do [ $f -gt 2 ] && readlink $f; done; exit 0",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  reap(pid);
+  return text;
+}
+
+// Whether a line "socket:[inode]" names a Unix domain socket.
+bool is_local_socket(const std::string &line) {
+  if (line.rfind("socket:[", 0) != 0) return false;
+  const std::string inode = " " + line.substr(8, line.find(']') - 8);
+  const std::string table = read_file("/proc/self/net/unix");
+  for (std::size_t at = table.find(inode); at != std::string::npos; at = table.find(inode, at + 1)) {
+    const char after = table[at + inode.size()];
+    if (after == ' ' || after == '\n') return true;
+  }
+  return false;
+}
+
+// Starts a program at every progress call and keeps what it inherited.
+struct Starter {
+  std::string seen;
+  static void cb(void *self, double, double) {
+    const std::string now = inherited_descriptors();
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = now.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = now.substr(at, nl - at + 1);
+      // libcurl's own pair of local sockets, by which its transfer loop is
+      // woken, is made without close-on-exec and out of the library's
+      // reach; every socket that reaches the network is the library's to
+      // open.
+      if (!is_local_socket(line)) static_cast<Starter *>(self)->seen += line;
+    }
+  }
+};
+
+TEST_F(InstallProcessTest, AProcessStartedFromACallbackInheritsNoneOfTheLibrarysFiles) {
+  serve_archive(zip_);
+  // In a child of its own, which has none of the test's threads: whatever
+  // is open there beyond what the test left open is the library's.
+  Pipe report_ready;
+  const std::string report = tmp_.path() + "/inherited";
+  Child child([&] {
+    const std::string before = inherited_descriptors();
+    Starter starter;
+    const int rc = zel_install(k_version, Starter::cb, &starter);
+    std::string extra;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = starter.seen.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = starter.seen.substr(at, nl - at + 1);
+      if (before.find(line) != std::string::npos || extra.find(line) != std::string::npos) continue;
+      extra += line;
+    }
+    write_file(report, extra);
+    return rc == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(child.wait(), 0);
+  EXPECT_EQ(read_file(report), "");
+}
+
+// ---- What is not a regular file --------------------------------------------
+
+TEST_F(InstallProcessTest, AFifoInPlaceOfTheCacheOrTheArchiveIsNeverWaitedFor) {
+  ASSERT_EQ(mkfifo(root("index_cache.json").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(archive_path().c_str(), 0644), 0);
+  const std::string cache_error = "Failed to open index cache: " + root("index_cache.json");
+  const std::string archive_error = "miniz failed to open zip archive: " + archive_path();
+  Child lister([&] {
+    return std::string(zel_list_remote_json(0)) == "[]" && zel_last_error() == cache_error ? 0 : 1;
+  });
+  EXPECT_EQ(lister.wait_within(20), 0);
+  Child installer([&] { return zel_install(k_version, nullptr, nullptr) == -1 && zel_last_error() == archive_error ? 0 : 1; });
+  EXPECT_EQ(installer.wait_within(20), 0);
+  EXPECT_FALSE(exists(version_dir()));
 }
 
 }  // namespace

@@ -167,7 +167,12 @@ TEST_F(RemoteTest, WhatEachKindOfElementBecomes) {
       // Long strings come out whole.
       {k_long_126.c_str(), k_long_126_listed.c_str(), nullptr},
       {k_long_127.c_str(), k_long_127_listed.c_str(), nullptr},
+      // Integers beyond the 64-bit range are JSON like any other number.
+      {R"({"version":"v1","lts":"A","size":18446744073709551616})", R"({"version":"v1","lts":"A"})",
+       R"({"version":"v1","lts":"A"})"},
+      {R"({"lts":-99999999999999999999999})", R"({"lts":false})", nullptr},
       {"1", nullptr, nullptr},
+      {"340282366920938463463374607431768211456", nullptr, nullptr},
       {R"("v20.11.1")", nullptr, nullptr},
       {"null", nullptr, nullptr},
       {"true", nullptr, nullptr},
