@@ -3,17 +3,21 @@
 // at all, and caches that cannot be read whole.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 #include <vector>
 
+#include "child_process.hpp"
 #include "core.hpp"
 #include "download.hpp"
 #include "http_server.hpp"
@@ -421,6 +425,76 @@ TEST_F(RemoteTest, InitialisesTheDefaultRootWhenNeeded) {
   EXPECT_EQ(zel::s_last_error, "Failed to open index cache: " + home + "/.kestavor-zel/index_cache.json");
   EXPECT_EQ(zel::s_initialized, 1);
   EXPECT_TRUE(fs::is_directory(home + "/.kestavor-zel/versions"));
+}
+
+}  // namespace
+
+namespace {
+
+// Two processes refresh the index at once: the first receives a good index
+// slowly, the second a late 404 page once the first has its answer. Each
+// downloads under a name of its own, so the cache holds the first answer and
+// no temporary of any name remains.
+TEST(ConcurrentRefresh, TwoProcessesNeverMixTheirAnswers) {
+  zel_test::TempDir tmp;
+  const std::string root = tmp.path() + "/root";
+  zel_cleanup();
+  zel_init(root.c_str());
+  HttpServer server;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int hits = 0;
+  bool first_done = false;
+  server.routes().Get("/dist/index.json", [&](const httplib::Request &, httplib::Response &res) {
+    std::unique_lock lock(mutex);
+    const int n = ++hits;
+    changed.notify_all();
+    if (n == 1) {
+      // Half the index, then the rest once the second request has come.
+      res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink &sink) {
+        const std::size_t half = k_example_index.size() / 2;
+        sink.write(k_example_index.data(), half);
+        {
+          std::unique_lock wait(mutex);
+          changed.wait_for(wait, std::chrono::seconds(20), [&] { return hits >= 2; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sink.write(k_example_index.data() + half, k_example_index.size() - half);
+        sink.done();
+        std::lock_guard done(mutex);
+        first_done = true;
+        changed.notify_all();
+        return true;
+      });
+      return;
+    }
+    // The second answer comes once the first process has had time to rename.
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return first_done; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    res.status = 404;
+    res.set_content("<html>not here</html>", "text/html");
+  });
+  server.start();
+  zel::testing::set_release_base_url(server.url().c_str());
+
+  auto lister = [] { return std::string(zel_list_remote_json(0)) == k_example_all ? 0 : 1; };
+  zel_test::Child first(lister);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return hits >= 1; }));
+  }
+  zel_test::Child second([] {
+    zel_list_remote_json(0);
+    return 0;
+  });
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(hits, 2);
+  EXPECT_EQ(read_file(root + "/index_cache.json"), k_example_index);
+  EXPECT_EQ(zel_test::temporaries_in(root), std::vector<std::string>{});
+  zel::testing::set_release_base_url(nullptr);
+  zel_cleanup();
 }
 
 }  // namespace
