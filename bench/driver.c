@@ -8,6 +8,10 @@
  *   zel-bench-driver [--rss] ls-remote ROOT [lts]   print the remote listing
  *   zel-bench-driver [--rss] load                   only load the library
  *
+ * Built as zel-bench-driver-seams (linked with the library's objects), it
+ * also takes --no-durability before the command: the library's syncs are
+ * turned off through its internal seam.
+ *
  * With --rss the peak resident memory of the process, in KiB, goes to stderr
  * as "maxrss_kib N" before it exits. phases prints "phase download_ms D
  * unpack_ms U": the time until the download's last report (starting the
@@ -21,6 +25,10 @@
 #include <time.h>
 
 #include "kestavor-zel.h"
+
+#ifdef ZEL_BENCH_SEAMS
+void zel_bench_set_durability(int enabled);
+#endif
 
 static int usage(void) {
   fputs("usage: zel-bench-driver [--rss] install|phases ROOT VERSION | ls-remote ROOT [lts] | load\n", stderr);
@@ -61,6 +69,12 @@ int main(int argc, char **argv) {
     rss = 1;
     ++i;
   }
+#ifdef ZEL_BENCH_SEAMS
+  if (i < argc && strcmp(argv[i], "--no-durability") == 0) {
+    zel_bench_set_durability(0);
+    ++i;
+  }
+#endif
   if (i >= argc) return usage();
   const char *command = argv[i++];
 

@@ -58,36 +58,49 @@ struct ring_stopper {
 
 }  // namespace
 
+// Writeback is started in stretches of this many bytes while a large file
+// is written, so that the disk works while the rest of it arrives.
+constexpr off_t k_writeback_stretch = 4 << 20;
+
+// A request to the closer thread: start the writeback of len bytes at
+// offset of fd (len 0: to the file's end), and close fd when close is set.
+struct closer_request {
+  int fd;
+  off_t offset;
+  off_t len;
+  bool close;
+};
+
 // What the closer thread shares with the writer, owned from the heap so that
 // the thread never reaches into the writer's frame.
 struct unpack_writer::closer_state {
   std::mutex mutex;
   std::condition_variable wake;
-  std::vector<int> files;  // written files waiting to be closed
-  bool waiting = false;    // the thread sleeps on wake
-  bool done = false;       // no more files come
-  bool failed = false;     // a close failed
+  std::vector<closer_request> requests;  // in the order they were made
+  bool waiting = false;                  // the thread sleeps on wake
+  bool done = false;                     // no more requests come
+  bool failed = false;                   // a close failed
 };
 
 unpack_writer::file_closer::file_closer() : state_(std::make_shared<closer_state>()) {}
 
 void unpack_writer::file_closer::start() {
   start_masked_thread(thread_, [state = state_] {
-    std::vector<int> batch;
+    std::vector<closer_request> batch;
     std::unique_lock lock(state->mutex);
     for (;;) {
-      while (state->files.empty() && !state->done) {
+      while (state->requests.empty() && !state->done) {
         state->waiting = true;
         state->wake.wait(lock);
         state->waiting = false;
       }
-      if (state->files.empty()) break;
-      batch.swap(state->files);
+      if (state->requests.empty()) break;
+      batch.swap(state->requests);
       lock.unlock();
       bool ok = true;
-      for (int fd : batch) {
-        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        ok = ::close(fd) == 0 && ok;
+      for (const closer_request &r : batch) {
+        sync_file_range(r.fd, r.offset, r.len, SYNC_FILE_RANGE_WRITE);
+        if (r.close) ok = ::close(r.fd) == 0 && ok;
       }
       batch.clear();
       lock.lock();
@@ -96,16 +109,27 @@ void unpack_writer::file_closer::start() {
   });
 }
 
-bool unpack_writer::file_closer::close(int fd) {
-  if (!thread_.joinable()) return ::close(fd) == 0;
+bool unpack_writer::file_closer::request(const closer_request &r) {
   std::lock_guard lock(state_->mutex);
   try {
-    state_->files.push_back(fd);
+    state_->requests.push_back(r);
   } catch (...) {
-    return ::close(fd) == 0;
+    return false;
   }
   if (state_->waiting) state_->wake.notify_one();
   return true;
+}
+
+void unpack_writer::file_closer::start_writeback(int fd, off_t offset, off_t len) {
+  if (thread_.joinable()) request({fd, offset, len, false});
+}
+
+bool unpack_writer::file_closer::close(int fd, off_t started) {
+  if (thread_.joinable() && request({fd, started, 0, true})) return true;
+  // Without the thread, or without memory for the request. A request still
+  // waiting that names fd only starts the writeback of whatever file then
+  // has that number, which changes nothing but when its data is written.
+  return ::close(fd) == 0;
 }
 
 bool unpack_writer::file_closer::finish() {
@@ -391,15 +415,29 @@ bool unpack_writer::extract(const block &first, block_ring &ring, const std::str
     ring.give_back();
     return false;
   }
+  // A large file's writeback is started stretch by stretch as it is
+  // written, the rest once it is closed; the descriptor goes to the closer
+  // on every way out, so that it outlives every request made on it.
+  off_t size = 0;
+  off_t started = 0;
+  auto hand_over = [&](bool ok) {
+    if (!closer_) return close(fd.release()) == 0 && ok;
+    return closer_->close(fd.release(), started) && ok;
+  };
   for (const block *b = &first;;) {
     const bool written = b->len == 0 || write_all(fd.get(), b->data, b->len);
     const bool ok = b->ok;
     const bool last = b->last;
     ring.give_back();
-    if (!written || (last && !ok)) return false;
+    if (!written || (last && !ok)) return hand_over(false);
+    size += static_cast<off_t>(b->len);
+    if (closer_ && size - started >= k_writeback_stretch) {
+      closer_->start_writeback(fd.get(), started, size - started);
+      started = size;
+    }
     if (last) break;
     b = ring.take();
-    if (!b || b->begins) return false;
+    if (!b || b->begins) return hand_over(false);
   }
   if (change_mode) fchmod(fd.get(), 0755);
   // The entry's time is set on the open file once everything is written:
@@ -409,7 +447,7 @@ bool unpack_writer::extract(const block &first, block_ring &ring, const std::str
     const timespec times[2] = {mtime, mtime};
     futimens(fd.get(), times);
   }
-  return closer_ ? closer_->close(fd.release()) : close(fd.release()) == 0;
+  return hand_over(true);
 }
 
 // Directories of an archive with modes get their own mode and time last:

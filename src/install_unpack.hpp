@@ -75,12 +75,16 @@ class unpack_writer {
     file_closer(const file_closer &) = delete;
     file_closer &operator=(const file_closer &) = delete;
     void start();
-    // False when the file was closed here and that failed.
-    bool close(int fd);
+    // Starts the writeback of len bytes at offset of fd, which stays open.
+    void start_writeback(int fd, off_t offset, off_t len);
+    // Takes fd over: the writeback of everything from started on begins,
+    // and fd is closed. False when fd was closed here and that failed.
+    bool close(int fd, off_t started);
     // Waits until every file handed over is closed; false when a close failed.
     bool finish();
 
    private:
+    bool request(const struct closer_request &r);
     std::shared_ptr<closer_state> state_;
     std::thread thread_;
   };
