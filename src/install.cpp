@@ -12,9 +12,13 @@
 // maker's identity, so a later installation of the same version removes them
 // once the maker has certainly ended, and leaves a live process's work alone.
 //
-// Every rule about destination paths (the mode of paths containing "node",
-// mkdir_p's 1023-byte limit, the paths in messages) is applied to the final
-// path R/versions/V/<name>, wherever the bytes are staged.
+// The archive is the release's Windows x64 ZIP build, or its Linux x64
+// tar.gz build when the library was built for linux-x64; everything but the
+// reader is the same for both.
+//
+// Every rule about destination paths (the mode of ZIP paths containing
+// "node", mkdir_p's 1023-byte limit, the paths in messages) is applied to
+// the final path R/versions/V/<name>, wherever the bytes are staged.
 //
 // The renames are not preceded by fsync: they order the work against the
 // process ending, not against the machine losing power before the file
@@ -32,6 +36,7 @@
 #include "download.hpp"
 #include "fs.hpp"
 #include "install_ring.hpp"
+#include "install_tar.hpp"
 #include "install_unpack.hpp"
 #include "install_work.hpp"
 #include "install_zip.hpp"
@@ -43,22 +48,28 @@ namespace zel {
 
 namespace {
 
-// The names of one release, each made once from the canonical version.
+// The names of one release, each made once from the canonical version V
+// and the platform P the library installs (win-x64: ZIP, linux-x64: tar.gz).
 struct release_names {
+  bool tar;                   // a tar.gz archive rather than a ZIP one
   char archive[1024];         // R/downloads/<archive_name>
-  char archive_name[128];     // node-V-win-x64.zip
+  char archive_name[128];     // node-V-P.zip or node-V-P.tar.gz
   char url[512];              // base URL and /dist/V/<archive_name>
-  char prefix[256];           // the archive's top directory, node-V-win-x64/
+  char prefix[256];           // the archive's top directory, node-V-P/
   char staging_subject[128];  // the archive's name without its extension
 };
 
 void make_release_names(const char *ver, release_names *names) {
-  std::snprintf(names->archive, sizeof names->archive, "%s%cdownloads%cnode-%s-win-x64.zip", s_storage_dir, '/', '/',
-                ver);
-  std::snprintf(names->archive_name, sizeof names->archive_name, "node-%s-win-x64.zip", ver);
-  std::snprintf(names->url, sizeof names->url, "%s/dist/%s/node-%s-win-x64.zip", release_base_url(), ver, ver);
-  std::snprintf(names->prefix, sizeof names->prefix, "node-%s-win-x64/", ver);
-  std::snprintf(names->staging_subject, sizeof names->staging_subject, "node-%s-win-x64", ver);
+  names->tar = installs_linux_archives();
+  const char *platform = names->tar ? "linux-x64" : "win-x64";
+  const char *extension = names->tar ? "tar.gz" : "zip";
+  std::snprintf(names->archive, sizeof names->archive, "%s%cdownloads%cnode-%s-%s.%s", s_storage_dir, '/', '/', ver,
+                platform, extension);
+  std::snprintf(names->archive_name, sizeof names->archive_name, "node-%s-%s.%s", ver, platform, extension);
+  std::snprintf(names->url, sizeof names->url, "%s/dist/%s/node-%s-%s.%s", release_base_url(), ver, ver, platform,
+                extension);
+  std::snprintf(names->prefix, sizeof names->prefix, "node-%s-%s/", ver, platform);
+  std::snprintf(names->staging_subject, sizeof names->staging_subject, "node-%s-%s", ver, platform);
 }
 
 // ---- Download --------------------------------------------------------------
@@ -112,9 +123,16 @@ commit_result commit(work_dir &work, const char *version_dir) {
 // The archive's reader and the ring it fills; the open failure recorded
 // when the archive cannot be read.
 std::shared_ptr<block_ring> open_archive(const char *source, const char *version_dir, const release_names &names) {
-  std::shared_ptr<block_source> reader = open_zip_reader(source, version_dir, names.prefix);
+  std::shared_ptr<block_source> reader = names.tar ? open_tar_reader(source, version_dir, names.prefix)
+                                                  : open_zip_reader(source, version_dir, names.prefix);
   std::shared_ptr<block_ring> ring = reader ? block_ring::create(std::move(reader)) : nullptr;
-  if (!ring) set_error("miniz failed to open zip archive: %s", names.archive);
+  if (!ring) {
+    if (names.tar) {
+      set_error("Failed to open archive: %s", names.archive);
+    } else {
+      set_error("miniz failed to open zip archive: %s", names.archive);
+    }
+  }
   return ring;
 }
 

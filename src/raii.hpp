@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <memory>
 #include <unistd.h>
+#include <archive.h>
 #include <zip.h>
 
 namespace zel {
@@ -23,6 +24,9 @@ struct zip_discarder {
 struct zip_file_closer {
   void operator()(zip_file_t *f) const noexcept { zip_fclose(f); }
 };
+struct archive_read_freer {
+  void operator()(archive *a) const noexcept { archive_read_free(a); }
+};
 struct free_deleter {
   void operator()(void *p) const noexcept { std::free(p); }
 };
@@ -31,6 +35,7 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 using zip_ptr = std::unique_ptr<zip_t, zip_discarder>;
 using zip_file_ptr = std::unique_ptr<zip_file_t, zip_file_closer>;
+using archive_read_ptr = std::unique_ptr<archive, archive_read_freer>;
 template <class T>
 using malloc_ptr = std::unique_ptr<T, free_deleter>;
 
