@@ -20,28 +20,6 @@
 
 namespace {
 
-struct Paths {
-  std::string scratch, outer, inner, root, archive, version;
-};
-
-// R lies three levels below the scratch directory, so that a name climbing
-// out of the version directory lands somewhere the checks look.
-const Paths &paths() {
-  static const Paths p = [] {
-    Paths p;
-    p.scratch = zel_fuzz::scratch_dir();
-    p.outer = p.scratch + "/o1";
-    p.inner = p.outer + "/o2";
-    p.root = p.inner + "/root";
-    p.archive = p.root + "/downloads/node-v1.0.0-win-x64.zip";
-    p.version = p.root + "/versions/v1.0.0";
-    mkdir(p.outer.c_str(), 0755);
-    mkdir(p.inner.c_str(), 0755);
-    return p;
-  }();
-  return p;
-}
-
 struct Progress {
   double last = 0;
   int calls = 0;
@@ -80,7 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-  const Paths &p = paths();
+  const zel_fuzz::install_paths &p = zel_fuzz::install_layout("node-v1.0.0-win-x64.zip");
   zel_init(p.root.c_str());
   zel_fuzz::write_bytes(p.archive, data, size);
 
@@ -90,13 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   ZEL_FUZZ_CHECK(zel_fuzz::open_fds() == fds, "descriptors before and after differ");
   const std::string error = zel_last_error();
 
+  zel_fuzz::check_nothing_beside(p);
   using names = std::vector<std::string>;
-  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.scratch) == names{"o1"}, zel_fuzz::joined(zel_fuzz::entries(p.scratch)));
-  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.outer) == names{"o2"}, zel_fuzz::joined(zel_fuzz::entries(p.outer)));
-  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.inner) == names{"root"}, zel_fuzz::joined(zel_fuzz::entries(p.inner)));
-  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.root) == (names{"downloads", "versions"}), zel_fuzz::joined(zel_fuzz::entries(p.root)));
-  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.root + "/downloads") == names{"node-v1.0.0-win-x64.zip"},
-                 zel_fuzz::joined(zel_fuzz::entries(p.root + "/downloads")));
 
   if (result == 0) {
     ZEL_FUZZ_CHECK(error.empty(), error);

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Undefined behaviour ends the run, as a crash does, except where ubsan.supp
@@ -75,6 +76,32 @@ std::string joined(const std::vector<std::string> &names) {
   return out;
 }
 
+
+const install_paths &install_layout(const char *archive_name) {
+  static const install_paths p = [archive_name] {
+    install_paths p;
+    p.scratch = scratch_dir();
+    p.outer = p.scratch + "/o1";
+    p.inner = p.outer + "/o2";
+    p.root = p.inner + "/root";
+    p.archive = p.root + "/downloads/" + archive_name;
+    p.version = p.root + "/versions/v1.0.0";
+    mkdir(p.outer.c_str(), 0755);
+    mkdir(p.inner.c_str(), 0755);
+    return p;
+  }();
+  return p;
+}
+
+void check_nothing_beside(const install_paths &p) {
+  using names = std::vector<std::string>;
+  ZEL_FUZZ_CHECK(entries(p.scratch) == names{"o1"}, joined(entries(p.scratch)));
+  ZEL_FUZZ_CHECK(entries(p.outer) == names{"o2"}, joined(entries(p.outer)));
+  ZEL_FUZZ_CHECK(entries(p.inner) == names{"root"}, joined(entries(p.inner)));
+  ZEL_FUZZ_CHECK(entries(p.root) == (names{"downloads", "versions"}), joined(entries(p.root)));
+  const std::string archive_name = p.archive.substr(p.archive.rfind('/') + 1);
+  ZEL_FUZZ_CHECK(entries(p.root + "/downloads") == names{archive_name}, joined(entries(p.root + "/downloads")));
+}
 
 int open_fds() {
   int count = 0;

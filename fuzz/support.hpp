@@ -35,4 +35,19 @@ using zel_test::remove_tree;
 // Open descriptors of this process (entries of /proc/self/fd).
 int open_fds();
 
+// Where an install target works: the storage root R lies three levels below
+// the scratch directory (scratch/o1/o2/root), so that a name or a link
+// climbing out of the version directory lands somewhere the checks look.
+struct install_paths {
+  std::string scratch, outer, inner, root, archive, version;
+};
+
+// The paths for the archive R/downloads/<archive_name> and R/versions/v1.0.0,
+// made once per process (the two levels above R are created).
+const install_paths &install_layout(const char *archive_name);
+
+// Nothing exists outside R/versions but the levels above R, R/downloads and
+// the archive in it.
+void check_nothing_beside(const install_paths &p);
+
 }  // namespace zel_fuzz

@@ -17,7 +17,9 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 
 namespace zel {
 
@@ -75,6 +77,15 @@ class block_source {
   // reader cannot tell an entry's share until the archive ends).
   virtual bool last_reports_100() const = 0;
 };
+
+// A reader of type Reader, opened with Reader::open(args...); null when it
+// cannot be opened or there is no memory for it.
+template <class Reader, class... Args>
+std::shared_ptr<block_source> open_reader(Args &&...args) {
+  std::unique_ptr<Reader> reader(new (std::nothrow) Reader);
+  if (!reader || !reader->open(std::forward<Args>(args)...)) return nullptr;
+  return std::shared_ptr<block_source>(reader.release());
+}
 
 // The ring between one reader and the writer.
 class block_ring : public std::enable_shared_from_this<block_ring> {

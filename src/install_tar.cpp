@@ -339,9 +339,7 @@ class tar_reader final : public block_source {
 }  // namespace
 
 std::shared_ptr<block_source> open_tar_reader(const char *path, const char *version_dir, const char *prefix) {
-  std::unique_ptr<tar_reader> reader(new (std::nothrow) tar_reader);
-  if (!reader || !reader->open(path, version_dir, prefix)) return nullptr;
-  return std::shared_ptr<block_source>(reader.release());
+  return open_reader<tar_reader>(path, version_dir, prefix);
 }
 
 }  // namespace zel

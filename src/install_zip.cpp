@@ -253,9 +253,7 @@ class zip_reader final : public block_source {
 }  // namespace
 
 std::shared_ptr<block_source> open_zip_reader(const char *path, const char *version_dir, const char *prefix) {
-  std::unique_ptr<zip_reader> reader(new (std::nothrow) zip_reader);
-  if (!reader || !reader->open(path, version_dir, prefix)) return nullptr;
-  return std::shared_ptr<block_source>(reader.release());
+  return open_reader<zip_reader>(path, version_dir, prefix);
 }
 
 }  // namespace zel

@@ -106,18 +106,13 @@ with tarfile.open(archive, "r:gz") as t:
             parent = os.path.dirname(parent)
     have_files, have_dirs, have_links = set(), set(), {}
     for dirpath, dirnames, filenames in os.walk(top):
-        for d in dirnames:
-            path = os.path.join(dirpath, d)
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
             rel = os.path.relpath(path, top)
             if os.path.islink(path):
                 have_links[rel] = os.readlink(path)
-            else:
+            elif os.path.isdir(path):
                 have_dirs.add(rel)
-        for f in filenames:
-            path = os.path.join(dirpath, f)
-            rel = os.path.relpath(path, top)
-            if os.path.islink(path):
-                have_links[rel] = os.readlink(path)
             else:
                 have_files.add(rel)
     if have_dirs != want_dirs or have_files != set(want_files) or have_links != want_links:

@@ -70,55 +70,32 @@ std::string pax_record(const std::string &key, const std::string &value) {
 
 }  // namespace
 
-TarBuilder &TarBuilder::file(const std::string &name, const std::string &data, uint32_t mode) {
+TarBuilder &TarBuilder::add(const std::string &name, const std::string &data, const std::string &link, char type,
+                            uint32_t mode) {
   Entry e;
   e.name = name;
   e.data = data;
-  e.link = "";
-  e.type = '0';
+  e.link = link;
+  e.type = type;
   e.mode = mode;
   entries_.push_back(e);
   return *this;
+}
+
+TarBuilder &TarBuilder::file(const std::string &name, const std::string &data, uint32_t mode) {
+  return add(name, data, "", '0', mode);
 }
 TarBuilder &TarBuilder::dir(const std::string &name, uint32_t mode) {
-  Entry e;
-  e.name = name;
-  e.data = "";
-  e.link = "";
-  e.type = '5';
-  e.mode = mode;
-  entries_.push_back(e);
-  return *this;
+  return add(name, "", "", '5', mode);
 }
 TarBuilder &TarBuilder::symlink(const std::string &name, const std::string &target) {
-  Entry e;
-  e.name = name;
-  e.data = "";
-  e.link = target;
-  e.type = '2';
-  e.mode = 0777;
-  entries_.push_back(e);
-  return *this;
+  return add(name, "", target, '2', 0777);
 }
 TarBuilder &TarBuilder::hardlink(const std::string &name, const std::string &target) {
-  Entry e;
-  e.name = name;
-  e.data = "";
-  e.link = target;
-  e.type = '1';
-  e.mode = 0644;
-  entries_.push_back(e);
-  return *this;
+  return add(name, "", target, '1', 0644);
 }
 TarBuilder &TarBuilder::special(const std::string &name, char type) {
-  Entry e;
-  e.name = name;
-  e.data = "";
-  e.link = "";
-  e.type = type;
-  e.mode = 0644;
-  entries_.push_back(e);
-  return *this;
+  return add(name, "", "", type, 0644);
 }
 TarBuilder &TarBuilder::mtime(std::time_t seconds, long nanoseconds) {
   entries_.back().mtime = seconds;

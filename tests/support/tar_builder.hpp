@@ -53,6 +53,7 @@ class TarBuilder {
     bool gnu_long = false;
     bool bad_checksum = false;
   };
+  TarBuilder &add(const std::string &name, const std::string &data, const std::string &link, char type, uint32_t mode);
   std::vector<Entry> entries_;
 };
 
