@@ -2,10 +2,6 @@
 // through a read callback, one entry after the other.
 #include "install_tar.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <isa-l/igzip_lib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +14,7 @@
 
 #include "fs.hpp"
 #include "install_entry.hpp"
+#include "install_libs.hpp"
 #include "raii.hpp"
 
 namespace zel {
@@ -34,6 +31,7 @@ bool delivered(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 class gzip_stream {
  public:
   bool open(const char *path) {
+    if (!isal_) return false;
     fd_.reset(::open(path, O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!fd_ || fstat(fd_.get(), &st) != 0) return false;
@@ -64,7 +62,7 @@ class gzip_stream {
         }
         uint8_t *next_in = state_.next_in;
         const uint32_t avail_in = state_.avail_in;
-        isal_inflate_reset(&state_);
+        isal_->inflate_reset(&state_);
         state_.next_in = next_in;
         state_.avail_in = avail_in;
         state_.crc_flag = ISAL_GZIP;
@@ -73,7 +71,7 @@ class gzip_stream {
       const uint32_t in_before = state_.avail_in;
       state_.next_out = out_;
       state_.avail_out = sizeof out_;
-      const int rc = isal_inflate(&state_);
+      const int rc = isal_->inflate(&state_);
       if (rc < 0 || rc == ISAL_NEED_DICT) return fail();
       const std::size_t produced = sizeof out_ - state_.avail_out;
       if (produced > 0) {
@@ -104,7 +102,7 @@ class gzip_stream {
 
  private:
   void reset() {
-    isal_inflate_init(&state_);
+    isal_->inflate_init(&state_);
     state_.crc_flag = ISAL_GZIP;
     read_ = 0;
     input_ended_ = false;
@@ -133,6 +131,7 @@ class gzip_stream {
     return -1;
   }
 
+  const isal_api *isal_ = load_isal();
   unique_fd fd_;
   uint64_t size_ = 0;
   uint64_t read_ = 0;  // bytes read from the file
@@ -147,6 +146,7 @@ class gzip_stream {
 class tar_reader final : public block_source {
  public:
   bool open(const char *path, const char *version_dir, const char *prefix) {
+    if (!la_) return false;
     version_dir_ = version_dir;
     prefix_ = prefix;
     return gz_.open(path) && start();
@@ -201,7 +201,7 @@ class tar_reader final : public block_source {
     const unsigned char *out = nullptr;
     const ssize_t n = self->gz_.produce(&out);
     if (n < 0) {
-      archive_set_error(a, EINVAL, "damaged gzip stream");
+      self->la_->set_error(a, EINVAL, "damaged gzip stream");
       return ARCHIVE_FATAL;
     }
     *buf = out;
@@ -212,9 +212,9 @@ class tar_reader final : public block_source {
   // archive without entries is read to its end here, so that damage after
   // its end is an open failure too.
   bool start() {
-    archive_.reset(archive_read_new());
-    if (!archive_ || archive_read_support_format_tar(archive_.get()) != ARCHIVE_OK) return false;
-    if (archive_read_open(archive_.get(), this, nullptr, read_callback, nullptr) != ARCHIVE_OK) return false;
+    archive_.reset(la_->read_new());
+    if (!archive_ || la_->read_support_format_tar(archive_.get()) != ARCHIVE_OK) return false;
+    if (la_->read_open(archive_.get(), this, nullptr, read_callback, nullptr) != ARCHIVE_OK) return false;
     const int rc = read_header();
     if (rc == ARCHIVE_EOF) {
       header_eof_ = true;
@@ -227,7 +227,7 @@ class tar_reader final : public block_source {
   }
 
   int read_header() {
-    const int rc = archive_read_next_header(archive_.get(), &entry_);
+    const int rc = la_->read_next_header(archive_.get(), &entry_);
     percent_ = gz_.percent();
     return rc;
   }
@@ -240,12 +240,12 @@ class tar_reader final : public block_source {
 
   // The header of the entry just read; false when its name maps to nothing.
   bool plan(entry_header &h) {
-    const char *name = archive_entry_pathname(entry_);
-    if (!name) name = archive_entry_pathname_utf8(entry_);
+    const char *name = la_->entry_pathname(entry_);
+    if (!name) name = la_->entry_pathname_utf8(entry_);
     h.has_mode = true;
-    h.mode = static_cast<uint32_t>(archive_entry_perm(entry_)) & 0777;
-    h.has_mtime = archive_entry_mtime_is_set(entry_) != 0;
-    h.mtime = {archive_entry_mtime(entry_), archive_entry_mtime_nsec(entry_)};
+    h.mode = static_cast<uint32_t>(la_->entry_perm(entry_)) & 0777;
+    h.has_mtime = la_->entry_mtime_is_set(entry_) != 0;
+    h.mtime = {la_->entry_mtime(entry_), la_->entry_mtime_nsec(entry_)};
     h.percent = percent_;
     h.target[0] = '\0';
     if (!name) {
@@ -260,18 +260,18 @@ class tar_reader final : public block_source {
       return false;
     }
     h.kind = entry_kind::refused;
-    if (dotdot || archive_entry_hardlink(entry_)) return true;
-    switch (archive_entry_filetype(entry_)) {
+    if (dotdot || la_->entry_hardlink(entry_)) return true;
+    switch (la_->entry_filetype(entry_)) {
       case AE_IFDIR:
         h.kind = entry_kind::directory;
         break;
       case AE_IFREG:
         // Holes would be written out as zeros, as large as the header says.
-        if (archive_entry_sparse_count(entry_) == 0) h.kind = entry_kind::file;
+        if (la_->entry_sparse_count(entry_) == 0) h.kind = entry_kind::file;
         break;
       case AE_IFLNK: {
-        const char *target = archive_entry_symlink(entry_);
-        if (!target) target = archive_entry_symlink_utf8(entry_);
+        const char *target = la_->entry_symlink(entry_);
+        if (!target) target = la_->entry_symlink_utf8(entry_);
         if (target && std::strlen(target) < sizeof h.target) {
           std::snprintf(h.target, sizeof h.target, "%s", target);
           h.kind = entry_kind::symlink;
@@ -307,7 +307,7 @@ class tar_reader final : public block_source {
       const void *buf = nullptr;
       std::size_t len = 0;
       la_int64_t offset = 0;
-      const int rc = archive_read_data_block(archive_.get(), &buf, &len, &offset);
+      const int rc = la_->read_data_block(archive_.get(), &buf, &len, &offset);
       if (rc == ARCHIVE_EOF) {
         data_ended_ = true;
         continue;
@@ -320,6 +320,7 @@ class tar_reader final : public block_source {
     return true;
   }
 
+  const archive_api *la_ = load_archive();
   std::string version_dir_;
   std::string prefix_;
   gzip_stream gz_;

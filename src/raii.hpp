@@ -18,14 +18,16 @@ struct file_closer {
 struct dir_closer {
   void operator()(DIR *d) const noexcept { closedir(d); }
 };
+// The archive libraries are loaded on first use (install_libs.hpp), where
+// these three are defined.
 struct zip_discarder {
-  void operator()(zip_t *z) const noexcept { zip_discard(z); }
+  void operator()(zip_t *z) const noexcept;
 };
 struct zip_file_closer {
-  void operator()(zip_file_t *f) const noexcept { zip_fclose(f); }
+  void operator()(zip_file_t *f) const noexcept;
 };
 struct archive_read_freer {
-  void operator()(archive *a) const noexcept { archive_read_free(a); }
+  void operator()(archive *a) const noexcept;
 };
 struct free_deleter {
   void operator()(void *p) const noexcept { std::free(p); }
