@@ -17,7 +17,6 @@
 #include "kestavor-zel.h"
 #include "lazy_library.hpp"
 #include "raii.hpp"
-#include "sums.hpp"
 #include "testing.hpp"
 
 namespace zel {
@@ -139,17 +138,18 @@ int curl_xfer_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
 
 namespace {
 
-// What the transfer writes the body into when it is hashed on the way.
-struct hashing_writer {
+// What the transfer writes the body into when the caller sees it on the way.
+struct observed_writer {
   std::FILE *file;
-  sha256 *digest;
+  const download_options *options;
 };
 
-// libcurl's own writer, with every block that reaches the file also hashed.
-std::size_t write_and_hash(char *data, std::size_t size, std::size_t count, void *userdata) {
-  auto *w = static_cast<hashing_writer *>(userdata);
+// libcurl's own writer, with every block that reaches the file also handed
+// to the caller's function.
+std::size_t write_and_observe(char *data, std::size_t size, std::size_t count, void *userdata) {
+  auto *w = static_cast<observed_writer *>(userdata);
   const std::size_t written = std::fwrite(data, size, count, w->file);
-  w->digest->update(data, written * size);
+  w->options->on_body(w->options->on_body_context, data, written * size);
   return written;
 }
 
@@ -251,10 +251,10 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   clock_gettime(CLOCK_MONOTONIC, &ctx.start);
 
   CURL *handle = curl.get();
-  hashing_writer hashing{ctx.file, options.digest};
-  if (options.digest) {
-    api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_and_hash);
-    api->easy_setopt(handle, CURLOPT_WRITEDATA, &hashing);
+  observed_writer observed{ctx.file, &options};
+  if (options.on_body) {
+    api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_and_observe);
+    api->easy_setopt(handle, CURLOPT_WRITEDATA, &observed);
   } else {
     // No write function: libcurl's own writer appends the body to the stream.
     api->easy_setopt(handle, CURLOPT_WRITEDATA, ctx.file);

@@ -18,8 +18,6 @@ namespace zel {
 // MiB/s, once the body's length is known.
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data);
 
-class sha256;
-
 // What a download asks and keeps beyond its body. Every member may be left
 // empty.
 struct download_options {
@@ -29,8 +27,10 @@ struct download_options {
   // The extended attribute under which the final 200's entity tag, when it
   // is a safe one, is set on the destination before the file is closed.
   const char *etag_attribute = nullptr;
-  // Receives every byte of the body as it is written.
-  sha256 *digest = nullptr;
+  // Called with every block of the body as it is written to the file, and
+  // the context given (a digest, say).
+  void (*on_body)(void *context, const void *data, std::size_t len) = nullptr;
+  void *on_body_context = nullptr;
 };
 
 // The outcomes of http_download beside -1.
