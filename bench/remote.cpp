@@ -5,7 +5,7 @@
 //                         roots, alternating verification on and off (the
 //                         library's seam) so that both share the machine's
 //                         ups and downs; reports the median of each and the
-//                         overhead in percent
+//                         overhead in percent, the median of the pairs' ratios
 //   BM_IndexRefresh/0     refreshes a stale index that the server answers in
 //                         full (it ignores If-None-Match)
 //   BM_IndexRefresh/1     refreshes a stale index that the server answers
@@ -159,7 +159,7 @@ double install_once(bool verify, int n) {
 
 void BM_Verification(benchmark::State &state) {
   zel::testing::set_release_base_url(server().url().c_str());
-  std::vector<double> on, off;
+  std::vector<double> on, off, ratios;
   int n = 0;
   for (auto _ : state) {
     // The order alternates from iteration to iteration.
@@ -170,6 +170,7 @@ void BM_Verification(benchmark::State &state) {
       (verify ? on : off).push_back(t);
       both += t;
     }
+    ratios.push_back(on.back() / off.back());
     state.SetIterationTime(both);
     ++n;
   }
@@ -178,9 +179,11 @@ void BM_Verification(benchmark::State &state) {
   const double m_on = median(on), m_off = median(off);
   state.counters["verified_ms"] = m_on * 1e3;
   state.counters["unverified_ms"] = m_off * 1e3;
-  state.counters["overhead_pct"] = m_off > 0 ? (m_on / m_off - 1.0) * 100.0 : 0.0;
+  // Each pair ran back to back, so the median of the pairs' ratios is what
+  // drifts in the machine's load disturb least.
+  state.counters["overhead_pct"] = (median(ratios) - 1.0) * 100.0;
 }
-BENCHMARK(BM_Verification)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_Verification)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(15.0);
 
 void BM_IndexRefresh(benchmark::State &state) {
   const bool conditional = state.range(0) != 0;
