@@ -154,14 +154,19 @@ std::size_t write_and_observe(char *data, std::size_t size, std::size_t count, v
 }
 
 // Keeps the final response's entity tag on the open destination under name,
-// when the response carries exactly one and it is safe. A file system
-// without extended attributes keeps none.
+// when the response carries exactly one and it is safe; otherwise removes
+// whatever tag an earlier file of that name left on it, since a tag must
+// never stand beside other bytes than its own. A file system without
+// extended attributes keeps none.
 void keep_entity_tag(CURL *handle, int fd, const char *name) {
   const curl_header_api *api = load_curl_header();
   curl_header *header = nullptr;
-  if (!api || api->easy_header(handle, "ETag", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return;
-  if (header->amount != 1 || !safe_entity_tag(header->value, std::strlen(header->value))) return;
-  s_set_attribute(fd, name, header->value, std::strlen(header->value), 0);
+  if (api && api->easy_header(handle, "ETag", 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header->amount == 1 &&
+      safe_entity_tag(header->value, std::strlen(header->value)) &&
+      s_set_attribute(fd, name, header->value, std::strlen(header->value), 0) == 0) {
+    return;
+  }
+  fremovexattr(fd, name);
 }
 
 // Options every request sets: the URL, redirects, the User-Agent, the block

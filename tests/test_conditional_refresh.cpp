@@ -198,6 +198,18 @@ TEST_F(ConditionalRefreshTest, OnlySafeTagsAreKeptOrSent) {
   }
 }
 
+// A refresh whose rename failed leaves its temporary file, tag and all; the
+// next download into it, untagged, must not carry that tag over.
+TEST_F(ConditionalRefreshTest, ATagNeverOutlivesItsBytes) {
+  const std::string tmp = root("index_cache.tmp");
+  write_file(tmp, k_index_1);
+  const std::string old_tag = R"("old")";
+  ASSERT_EQ(setxattr(tmp.c_str(), k_attribute, old_tag.data(), old_tag.size(), 0), 0);
+  serve(k_index_2, "");
+  EXPECT_EQ(zel_list_remote_json(0), k_listing_2);
+  EXPECT_EQ(kept_tag(), "(none)");
+}
+
 TEST_F(ConditionalRefreshTest, WithoutExtendedAttributesNoRequestIsConditional) {
   zel::testing::set_extended_attributes_unsupported(true);
   serve(k_index_1, R"("abc")");
