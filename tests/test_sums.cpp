@@ -95,7 +95,9 @@ TEST(Sha256, MatchesLibcryptoInOneCallAndInPieces) {
   const std::string data(3 << 20, 'z');
   zel::sha256 digest;
   ASSERT_TRUE(digest.start());
-  for (std::size_t at = 0; at < data.size(); at += 100000) digest.update(data.data() + at, std::min<std::size_t>(100000, data.size() - at));
+  for (std::size_t at = 0; at < data.size(); at += 100000) {
+    digest.update(data.data() + at, std::min<std::size_t>(100000, data.size() - at));
+  }
   char hex[65];
   ASSERT_TRUE(digest.finish(hex));
   EXPECT_EQ(hex, sha256_hex(data));
