@@ -270,16 +270,17 @@ detection detect_project(const std::string &dir) {
   detection d;
   d.version = zel_detect_version_from_dir(dir.c_str());
   if (d.version.empty()) return d;
-  const std::string base = dir.empty() ? "." : dir;
+  // Files of the working directory are named as they are, others by path.
+  const std::string base = dir.empty() ? "" : dir + "/";
   d.name = d.version.substr(1);  // the library's canonical form puts one "v" in front
   for (const char *file : {".zelrc", ".node-version"}) {
-    std::string path = base + "/" + file;
+    std::string path = base + file;
     if (!first_line_trimmed(path).empty()) {
       d.file = path;
       return d;
     }
   }
-  d.file = base + "/package.json";
+  d.file = base + "package.json";
   file_ptr f(std::fopen(d.file.c_str(), "rb"));
   if (!f) return d;
   std::string text;

@@ -247,7 +247,7 @@ std::optional<version_name> parse_name(std::string_view text, std::string &why) 
     name.codename = std::string(line);
     return name;
   }
-  if (key.rfind("lts/", 0) != 0 && !letters) {
+  if (key.rfind("lts/", 0) != 0 && (!letters || key == "x")) {
     if (auto exact = parse_version(text)) {
       name.kind = name_kind::exact;
       name.exact = format(*exact);
