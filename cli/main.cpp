@@ -313,7 +313,7 @@ std::string table(const std::vector<std::vector<std::string>> &rows) {
   return text;
 }
 
-int cmd_ls_remote(const std::string &filter, bool lts_only, bool json) {
+int cmd_ls_remote(const std::string &filter, bool lts_only, bool json, const std::string &root) {
   std::optional<version_name> name;
   if (!filter.empty()) {
     std::string why;
@@ -325,7 +325,7 @@ int cmd_ls_remote(const std::string &filter, bool lts_only, bool json) {
   // An empty listing with a reason is a failure; a listing with a reason comes
   // from an older cache that could not be refreshed.
   if (listing == "[]" && !reason.empty()) {
-    if (reason.rfind("Failed to open index cache", 0) == 0)
+    if (!is_file(root + "/index_cache.json"))
       fail("the release server could not be reached, and no cached copy of its index exists");
     return fail(reason);
   }
@@ -670,7 +670,7 @@ int run(int argc, char **argv) {
   zel_init(root.empty() ? nullptr : root.c_str());
   const std::string root_dir = storage_root(root);
   int status = exit_failed;
-  if (app.got_subcommand(ls_remote)) status = cmd_ls_remote(filter, lts_only, json);
+  if (app.got_subcommand(ls_remote)) status = cmd_ls_remote(filter, lts_only, json, root_dir);
   else if (app.got_subcommand(install)) status = cmd_install(version, install_version->count() > 0);
   else if (app.got_subcommand(use)) status = cmd_use(version, use_version->count() > 0, root_dir);
   else if (app.got_subcommand(ls)) status = cmd_ls();

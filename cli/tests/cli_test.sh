@@ -168,6 +168,17 @@ case_ls_remote_errors() {
   expect_failure "$(printf '%s\n%s' "the release server could not be reached, and no cached copy of its index exists" \
     "zel: Failed to open index cache: $r/index_cache.json")"
 
+  # No cache, and the download cannot be stored: the same first line, then
+  # the library's reason.
+  r=$(root no-cache)
+  mkdir -p "$r/index_cache.tmp/in-the-way"
+  run --root "$r" ls-remote 20
+  expect_rc 1
+  expect_out ""
+  expect "first line" [ "$(sed -n 1p "$W/stderr")" = "zel: the release server could not be reached, and no cached copy of its index exists" ]
+  expect "second line" grep -q '^zel: .' <(sed -n 2p "$W/stderr")
+  expect "two lines" [ "$(wc -l <"$W/stderr")" -eq 2 ]
+
   # An hour-old cache that cannot be refreshed (the download's temporary name
   # is taken by a directory) is still listed, with a warning.
   r=$(root stale-cache)
