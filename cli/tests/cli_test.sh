@@ -687,33 +687,22 @@ hook_commands() {
 
 shell_env() { env -i HOME="$W" PATH=/usr/bin:/bin TERM=dumb W="$W" "$@"; }
 
-case_env_bash() {
+# hook_case SOURCE SAY SHELL_COMMAND...: loads zel env's output for $shell
+# with SOURCE, then runs the hook commands; the shell reads it all on stdin.
+hook_case() {
+  local source=$1 say=$2
+  shift 2
   env_setup
-  shell=bash
-  "$ZEL" --root "$R" env --shell bash --use-on-cd >"$W/profile"
-  # The hook runs from PROMPT_COMMAND: an interactive shell, reading stdin.
-  { echo '. "$W/profile"'; hook_commands 'echo "%s:$PATH"'; } |
-    shell_env bash --norc --noprofile -i >"$W/out" 2>/dev/null
+  "$ZEL" --root "$R" env --shell "$shell" --use-on-cd >"$W/profile"
+  { echo "$source \"\$W/profile\""; hook_commands "$say"; } >"$W/script"
+  shell_env "$@" <"$W/script" >"$W/out" 2>"$W/err"
   check_hook_output "$W/out"
 }
 
-case_env_zsh() {
-  env_setup
-  shell=zsh
-  "$ZEL" --root "$R" env --shell zsh --use-on-cd >"$W/profile"
-  { echo '. "$W/profile"'; hook_commands 'echo "%s:$PATH"'; } >"$W/script"
-  shell_env zsh -f "$W/script" >"$W/out" 2>"$W/err"
-  check_hook_output "$W/out"
-}
-
-case_env_fish() {
-  env_setup
-  shell=fish
-  "$ZEL" --root "$R" env --shell fish --use-on-cd >"$W/profile"
-  { echo 'source "$W/profile"'; hook_commands 'echo "%s:"(string join : $PATH)'; } >"$W/script"
-  shell_env fish --no-config "$W/script" >"$W/out" 2>"$W/err"
-  check_hook_output "$W/out"
-}
+# bash runs the hook from PROMPT_COMMAND, so only as an interactive shell.
+case_env_bash() { shell=bash hook_case . 'echo "%s:$PATH"' bash --norc --noprofile -i; }
+case_env_zsh() { shell=zsh hook_case . 'echo "%s:$PATH"' zsh -f; }
+case_env_fish() { shell=fish hook_case source 'echo "%s:"(string join : $PATH)' fish --no-config; }
 
 if ! declare -F "case_${1:-}" >/dev/null; then
   echo "usage: cli_test.sh CASE (one of: $(declare -F | sed -n 's/^declare -f case_//p' | tr '\n' ' '))" >&2
