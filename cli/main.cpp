@@ -446,11 +446,11 @@ int cmd_uninstall(std::string version, const std::string &root) {
                   "): name the one to remove");
     }
     // The library's keywords select versions for activation only.
-    if (r.version == "latest" || r.version == "lts") {
+    if (r.version == "lts")
+      return fail("cannot tell which installed version is an LTS release: the release index could not be read");
+    if (r.version == "latest") {
       auto installed = installed_versions();
-      if (r.version == "lts" || installed.empty())
-        return fail(r.version == "lts" ? "cannot tell which installed version is an LTS release: the release index could not be read"
-                                       : "no installed version matches " + in_quotes(trimmed(version)));
+      if (installed.empty()) return fail("no installed version matches " + in_quotes(trimmed(version)));
       r.version = installed.front().version;
     }
     version = r.version;
