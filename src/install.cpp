@@ -42,6 +42,8 @@
 #include "install_zip.hpp"
 #include "installed.hpp"
 #include "kestavor-zel.h"
+#include "release_url.hpp"
+#include "sums.hpp"
 #include "version.hpp"
 
 namespace zel {
@@ -52,22 +54,23 @@ namespace {
 // and the platform P the library installs (win-x64: ZIP, linux-x64: tar.gz).
 struct release_names {
   bool tar;                   // a tar.gz archive rather than a ZIP one
+  const char *version;        // V
   char archive[1024];         // R/downloads/<archive_name>
   char archive_name[128];     // node-V-P.zip or node-V-P.tar.gz
-  char url[512];              // base URL and /dist/V/<archive_name>
+  char url_path[256];         // /V/<archive_name>, below the release directory
   char prefix[256];           // the archive's top directory, node-V-P/
   char staging_subject[128];  // the archive's name without its extension
 };
 
 void make_release_names(const char *ver, release_names *names) {
   names->tar = installs_linux_archives();
+  names->version = ver;
   const char *platform = names->tar ? "linux-x64" : "win-x64";
   const char *extension = names->tar ? "tar.gz" : "zip";
   std::snprintf(names->archive, sizeof names->archive, "%s%cdownloads%cnode-%s-%s.%s", s_storage_dir, '/', '/', ver,
                 platform, extension);
   std::snprintf(names->archive_name, sizeof names->archive_name, "node-%s-%s.%s", ver, platform, extension);
-  std::snprintf(names->url, sizeof names->url, "%s/dist/%s/node-%s-%s.%s", release_base_url(), ver, ver, platform,
-                extension);
+  std::snprintf(names->url_path, sizeof names->url_path, "/%s/%s", ver, names->archive_name);
   std::snprintf(names->prefix, sizeof names->prefix, "node-%s-%s/", ver, platform);
   std::snprintf(names->staging_subject, sizeof names->staging_subject, "node-%s-%s", ver, platform);
 }
@@ -96,7 +99,11 @@ int download_archive(const release_names &names, const char *downloads, const wo
     set_error("fopen failed for %s", names.archive);
     return -1;
   }
-  if (http_download_to_file(names.url, temp->path(), progress_cb, user_data) != 0) {
+  char url[512];
+  if (!release_url(url, sizeof url, "%s", names.url_path)) return -1;
+  expected_digest expected;
+  if (fetch_expected_digest(names.version, names.archive_name, &expected) != 0) return -1;
+  if (download_verified(url, temp->path(), progress_cb, user_data, expected, names.archive) != 0) {
     name_archive_in_error(temp->path(), names.archive);
     return -1;
   }
@@ -170,6 +177,8 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   if (stat(names.archive, &st) != 0) {
     if (download_archive(names, downloads, self, progress_cb, user_data, &downloaded) != 0) return -1;
     if (!downloaded.empty()) source = downloaded.path();
+  } else if (verify_kept_archive(ver, names.archive_name, names.archive) != 0) {
+    return -1;
   }
 
   // Unpacking in place would create R/versions along with the version.

@@ -11,9 +11,13 @@
 #         from R/current/bin
 #
 # Environment: ZEL, ZEL_WORK (scratch), ZEL_SERVE_DIR (what the test server
-# serves), ZEL_FULL_ARCHIVE (the archive).
+# serves), ZEL_TEST_PORT (its port), ZEL_FULL_ARCHIVE (the archive).
+#
+# The archive is served from a mirror directory of this case's own below
+# ZEL_SERVE_DIR (KESTAVOR_ZEL_MIRROR), not from dist/: other tests expect the
+# server to have no archive for v20.11.1 there.
 set -euo pipefail
-: "${ZEL:?}" "${ZEL_WORK:?}" "${ZEL_SERVE_DIR:?}" "${ZEL_FULL_ARCHIVE:?}"
+: "${ZEL:?}" "${ZEL_WORK:?}" "${ZEL_SERVE_DIR:?}" "${ZEL_TEST_PORT:?}" "${ZEL_FULL_ARCHIVE:?}"
 V=v20.11.1
 
 fail() {
@@ -25,8 +29,13 @@ rm -rf "$ZEL_WORK"
 mkdir -p "$ZEL_WORK"
 R="$ZEL_WORK/root"
 name=$(basename "$ZEL_FULL_ARCHIVE")
-mkdir -p "$ZEL_SERVE_DIR/dist/$V"
-ln -f "$ZEL_FULL_ARCHIVE" "$ZEL_SERVE_DIR/dist/$V/$name" 2>/dev/null || cp "$ZEL_FULL_ARCHIVE" "$ZEL_SERVE_DIR/dist/$V/$name"
+mirror="$ZEL_SERVE_DIR/full-size-$1"
+rm -rf "$mirror"
+trap 'rm -rf "$mirror"' EXIT
+mkdir -p "$mirror/$V"
+cp "$ZEL_SERVE_DIR/dist/index.json" "$mirror/index.json"
+ln -f "$ZEL_FULL_ARCHIVE" "$mirror/$V/$name" 2>/dev/null || cp "$ZEL_FULL_ARCHIVE" "$mirror/$V/$name"
+export KESTAVOR_ZEL_MIRROR="http://127.0.0.1:$ZEL_TEST_PORT/full-size-$1"
 
 "$ZEL" --root "$R" ls-remote >"$ZEL_WORK/ls-remote" || fail "ls-remote"
 grep -q "^$V " "$ZEL_WORK/ls-remote" || fail "ls-remote does not list $V"

@@ -43,6 +43,12 @@ class TarInstallTest : public InstallTest {
   void serve_tar(const std::string &bytes, const std::string &version = k_version) {
     served_["/dist/" + version + "/node-" + version + "-linux-x64.tar.gz"] = bytes;
   }
+  // Requests for archives of either platform (the checksum lists aside).
+  int archive_requests() const {
+    int n = 0;
+    for (const std::string &path : requested()) n += path.find("/node-") != std::string::npos;
+    return n;
+  }
 };
 
 // The release's layout in small: directories, executables, a library file,
@@ -75,7 +81,7 @@ TEST_F(TarInstallTest, DownloadsAndUnpacksTheReleaseLayoutWithModesTimesAndProgr
 
   ProgressLog progress;
   ASSERT_EQ(zel_install("20.11.1", ProgressLog::record, &progress), 0) << zel_last_error();
-  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(archive_requests(), 1);
 
   const std::string v = version_dir();
   // Permission bits as the archive has them, without setuid, setgid and
@@ -161,12 +167,12 @@ TEST_F(TarInstallTest, AKeptArchiveIsUnpackedAgainWithoutADownload) {
   ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
   ASSERT_EQ(zel_uninstall("20.11.1"), 0) << zel_last_error();
   ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
-  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(archive_requests(), 1);
   EXPECT_EQ(read_file(version_dir() + "/bin/npm"), "#!/usr/bin/env node\n");
   // Installed: at once, without looking at the archive.
   std::filesystem::remove(tar_path());
   EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), 0);
-  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(archive_requests(), 1);
 }
 
 TEST_F(TarInstallTest, ThePlatformNamesTheDownloadAndADefaultBuildKeepsItsZip) {
@@ -174,7 +180,7 @@ TEST_F(TarInstallTest, ThePlatformNamesTheDownloadAndADefaultBuildKeepsItsZip) {
   EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
   zel::testing::set_release_platform(nullptr);
   EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
-  EXPECT_EQ(requests_, 2);
+  EXPECT_EQ(archive_requests(), 2);
   serve_tar("not this one");
   ZipBuilder zip;
   zip.file(k_top + std::string("node.exe"), "MZ");
