@@ -112,29 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   }
 
   Progress progress;
-  const int fds = zel_fuzz::open_fds();
-  const int result = zel_install("1.0.0", on_progress, &progress);
-  ZEL_FUZZ_CHECK(zel_fuzz::open_fds() == fds, "descriptors before and after differ");
-  const std::string error = zel_last_error();
-
-  zel_fuzz::check_nothing_beside(p);
-  using names = std::vector<std::string>;
-
+  std::string error;
+  const int result = zel_fuzz::install_and_check(p, on_progress, &progress, &error);
   if (result == 0) {
-    ZEL_FUZZ_CHECK(error.empty(), error);
     ZEL_FUZZ_CHECK(progress.calls == 0 || progress.last == 100.0, std::to_string(progress.last));
-    ZEL_FUZZ_CHECK(zel_fuzz::entries(p.root + "/versions") == names{"v1.0.0"},
-                   zel_fuzz::joined(zel_fuzz::entries(p.root + "/versions")));
-    struct stat st;
-    ZEL_FUZZ_CHECK(lstat(p.version.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the version is a directory");
     char top[PATH_MAX];
     ZEL_FUZZ_CHECK(realpath(p.version.c_str(), top) != nullptr, p.version);
     check_tree(top, p.version);
     zel_fuzz::remove_tree(p.version);
   } else {
-    ZEL_FUZZ_CHECK(result == -1, std::to_string(result));
-    ZEL_FUZZ_CHECK(zel_fuzz::entries(p.root + "/versions").empty(),
-                   "left after a failure: " + zel_fuzz::joined(zel_fuzz::entries(p.root + "/versions")));
     ZEL_FUZZ_CHECK(error == "Failed to open archive: " + p.archive || error == "Failed to extract: " + p.version ||
                        starts_with(error, "Failed to extract: " + p.version + "/"),
                    error);

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include "kestavor-zel.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +95,13 @@ const install_paths &install_layout(const char *archive_name) {
   return p;
 }
 
-void check_nothing_beside(const install_paths &p) {
+int install_and_check(const install_paths &p, void (*progress_cb)(void *, double, double), void *user_data,
+                      std::string *error) {
+  const int fds = open_fds();
+  const int result = zel_install("1.0.0", progress_cb, user_data);
+  ZEL_FUZZ_CHECK(open_fds() == fds, "descriptors before and after differ");
+  *error = zel_last_error();
+
   using names = std::vector<std::string>;
   ZEL_FUZZ_CHECK(entries(p.scratch) == names{"o1"}, joined(entries(p.scratch)));
   ZEL_FUZZ_CHECK(entries(p.outer) == names{"o2"}, joined(entries(p.outer)));
@@ -101,6 +109,17 @@ void check_nothing_beside(const install_paths &p) {
   ZEL_FUZZ_CHECK(entries(p.root) == (names{"downloads", "versions"}), joined(entries(p.root)));
   const std::string archive_name = p.archive.substr(p.archive.rfind('/') + 1);
   ZEL_FUZZ_CHECK(entries(p.root + "/downloads") == names{archive_name}, joined(entries(p.root + "/downloads")));
+  if (result == 0) {
+    ZEL_FUZZ_CHECK(error->empty(), *error);
+    ZEL_FUZZ_CHECK(entries(p.root + "/versions") == names{"v1.0.0"}, joined(entries(p.root + "/versions")));
+    struct stat st;
+    ZEL_FUZZ_CHECK(lstat(p.version.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the version is a directory");
+  } else {
+    ZEL_FUZZ_CHECK(result == -1, std::to_string(result));
+    ZEL_FUZZ_CHECK(entries(p.root + "/versions").empty(),
+                   "left after a failure: " + joined(entries(p.root + "/versions")));
+  }
+  return result;
 }
 
 int open_fds() {

@@ -46,8 +46,13 @@ struct install_paths {
 // made once per process (the two levels above R are created).
 const install_paths &install_layout(const char *archive_name);
 
-// Nothing exists outside R/versions but the levels above R, R/downloads and
-// the archive in it.
-void check_nothing_beside(const install_paths &p);
+// Installs version 1.0.0 into p.root with progress_cb, then checks what
+// every installation must leave, whatever the archive: no descriptor more
+// or less than before; nothing outside R/versions but the levels above R,
+// R/downloads and the archive in it; after a success an empty last-error
+// text and exactly the version's directory in R/versions, after a failure
+// (-1) nothing there. The result, with the last-error text in *error.
+int install_and_check(const install_paths &p, void (*progress_cb)(void *, double, double), void *user_data,
+                      std::string *error);
 
 }  // namespace zel_fuzz

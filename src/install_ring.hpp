@@ -60,6 +60,14 @@ struct block {
   bool begins;
   bool last;
   bool ok;
+
+  // No data, no entry begun, not the last of one.
+  void clear() {
+    len = 0;
+    begins = false;
+    last = false;
+    ok = false;
+  }
 };
 
 // A reader: an archive kind's entries and data, in archive order.

@@ -154,10 +154,7 @@ class tar_reader final : public block_source {
 
   bool next(block &b) override {
     if (stopped_) return false;
-    b.len = 0;
-    b.begins = false;
-    b.last = false;
-    b.ok = false;
+    b.clear();
     if (!in_file_) {
       for (;;) {
         if (!have_header_) {

@@ -47,10 +47,7 @@ class zip_reader final : public block_source {
 
   bool next(block &b) override {
     if (stopped_) return false;
-    b.len = 0;
-    b.begins = false;
-    b.last = false;
-    b.ok = false;
+    b.clear();
     if (!raw_) {
       if (pos_ == entries_.size()) {
         stopped_ = true;
