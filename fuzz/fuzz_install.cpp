@@ -44,16 +44,10 @@ void check_tree(const std::string &dir) {
   }
 }
 
-bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // An entry that inflates without end meets a file size limit, which fails
-  // its write like a full disk would, instead of filling the disk.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{64u << 20, 64u << 20};
-  setrlimit(RLIMIT_FSIZE, &limit);
+  zel_fuzz::limit_file_size();
   return 0;
 }
 
@@ -70,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     zel_fuzz::remove_tree(p.version);
   } else {
     ZEL_FUZZ_CHECK(error == "miniz failed to open zip archive: " + p.archive ||
-                       starts_with(error, "Failed to extract: " + p.version + "/"),
+                       zel_fuzz::starts_with(error, "Failed to extract: " + p.version + "/"),
                    error);
   }
   return 0;

@@ -87,16 +87,10 @@ void check_tree(const std::string &top, const std::string &dir) {
   }
 }
 
-bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // An entry without end meets a file size limit, which fails its write like
-  // a full disk would, instead of filling the disk.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{64u << 20, 64u << 20};
-  setrlimit(RLIMIT_FSIZE, &limit);
+  zel_fuzz::limit_file_size();
   zel::testing::set_release_platform("linux-x64");
   return 0;
 }
@@ -122,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     zel_fuzz::remove_tree(p.version);
   } else {
     ZEL_FUZZ_CHECK(error == "Failed to open archive: " + p.archive || error == "Failed to extract: " + p.version ||
-                       starts_with(error, "Failed to extract: " + p.version + "/"),
+                       zel_fuzz::starts_with(error, "Failed to extract: " + p.version + "/"),
                    error);
   }
   return 0;

@@ -3,6 +3,8 @@
 #include "kestavor-zel.h"
 
 #include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -93,6 +95,12 @@ const install_paths &install_layout(const char *archive_name) {
     return p;
   }();
   return p;
+}
+
+void limit_file_size() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{64u << 20, 64u << 20};
+  setrlimit(RLIMIT_FSIZE, &limit);
 }
 
 int install_and_check(const install_paths &p, void (*progress_cb)(void *, double, double), void *user_data,

@@ -35,6 +35,12 @@ using zel_test::remove_tree;
 // Open descriptors of this process (entries of /proc/self/fd).
 int open_fds();
 
+// An entry that inflates without end meets a file size limit (64 MiB), which
+// fails its write as a full disk would, instead of filling the disk.
+void limit_file_size();
+
+inline bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
+
 // Where an install target works: the storage root R lies three levels below
 // the scratch directory (scratch/o1/o2/root), so that a name or a link
 // climbing out of the version directory lands somewhere the checks look.
