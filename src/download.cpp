@@ -19,7 +19,6 @@
 #include "kestavor-zel.h"
 #include "lazy_library.hpp"
 #include "raii.hpp"
-#include "sums.hpp"
 #include "testing.hpp"
 
 namespace zel {
@@ -146,27 +145,27 @@ int curl_xfer_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
 
 namespace {
 
-// What the transfer writes the body into when it is hashed on the way or
-// made durable as it arrives.
+// What the transfer writes the body into when the caller sees it on the
+// way or its writeback is started as it arrives.
 struct body_writer {
   std::FILE *file;
-  sha256 *digest;          // may be null
-  bool writeback;          // start the writeback of every full stretch
-  off_t started = 0;       // bytes whose writeback has been started
-  off_t written = 0;       // bytes handed to the stream
+  const download_options *options;
+  bool writeback;     // start the writeback of every full stretch
+  off_t started = 0;  // bytes whose writeback has been started
+  off_t written = 0;  // bytes handed to the stream
 };
 
 // Writeback is started in stretches of this many bytes, so that the disk
-// works while the body is still arriving and the sync at its end has little
+// works while the body is still arriving and a sync at its end has little
 // left to wait for.
 constexpr off_t k_writeback_stretch = 8 << 20;
 
-// libcurl's own writer, with every block that reaches the file also hashed,
-// and the writeback of each full stretch started.
+// libcurl's own writer, with every block that reaches the file also handed
+// to the caller's function, and the writeback of each full stretch started.
 std::size_t write_body(char *data, std::size_t size, std::size_t count, void *userdata) {
   auto *w = static_cast<body_writer *>(userdata);
   const std::size_t written = std::fwrite(data, size, count, w->file);
-  if (w->digest) w->digest->update(data, written * size);
+  if (w->options->on_body) w->options->on_body(w->options->on_body_context, data, written * size);
   w->written += static_cast<off_t>(written * size);
   if (w->writeback && w->written - w->started >= k_writeback_stretch) {
     if (std::fflush(w->file) != 0) return 0;
@@ -183,14 +182,19 @@ curl_socket_t open_socket(void *, curlsocktype, curl_sockaddr *address) {
 }
 
 // Keeps the final response's entity tag on the open destination under name,
-// when the response carries exactly one and it is safe. A file system
-// without extended attributes keeps none.
+// when the response carries exactly one and it is safe; otherwise removes
+// whatever tag an earlier file of that name left on it, since a tag must
+// never stand beside other bytes than its own. A file system without
+// extended attributes keeps none.
 void keep_entity_tag(CURL *handle, int fd, const char *name) {
   const curl_header_api *api = load_curl_header();
   curl_header *header = nullptr;
-  if (!api || api->easy_header(handle, "ETag", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return;
-  if (header->amount != 1 || !safe_entity_tag(header->value, std::strlen(header->value))) return;
-  s_set_attribute(fd, name, header->value, std::strlen(header->value), 0);
+  if (api && api->easy_header(handle, "ETag", 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header->amount == 1 &&
+      safe_entity_tag(header->value, std::strlen(header->value)) &&
+      s_set_attribute(fd, name, header->value, std::strlen(header->value), 0) == 0) {
+    return;
+  }
+  fremovexattr(fd, name);
 }
 
 // Options every request sets: the URL, redirects, the User-Agent, the block
@@ -284,9 +288,10 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   clock_gettime(CLOCK_MONOTONIC, &ctx.start);
 
   CURL *handle = curl.get();
-  const bool durable = options.durable && durability_enabled();
-  body_writer body{ctx.file, options.digest, durable};
-  if (options.digest || durable) {
+  const bool writeback = options.start_writeback && durability_enabled();
+  const bool durable = options.sync && durability_enabled();
+  body_writer body{ctx.file, &options, writeback};
+  if (options.on_body || writeback) {
     api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
     api->easy_setopt(handle, CURLOPT_WRITEDATA, &body);
   } else {

@@ -18,8 +18,6 @@ namespace zel {
 // MiB/s, once the body's length is known.
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data);
 
-class sha256;
-
 // What a download asks and keeps beyond its body. Every member may be left
 // empty.
 struct download_options {
@@ -29,13 +27,17 @@ struct download_options {
   // The extended attribute under which the final 200's entity tag, when it
   // is a safe one, is set on the destination before the file is closed.
   const char *etag_attribute = nullptr;
-  // Receives every byte of the body as it is written.
-  sha256 *digest = nullptr;
-  // The body is made durable before the file is closed (when the library's
-  // durability is on): its writeback is started as it arrives, and the
-  // file synced at its end. A sync that fails fails the download as a
-  // write that fails does.
-  bool durable = false;
+  // Called with every block of the body as it is written to the file, and
+  // the context given (a digest, say).
+  void (*on_body)(void *context, const void *data, std::size_t len) = nullptr;
+  void *on_body_context = nullptr;
+  // When the library's durability is on: the writeback of the body is
+  // started as it arrives, so that a later sync has little left to wait
+  // for ...
+  bool start_writeback = false;
+  // ... and the file is synced before it is closed. A sync that fails fails
+  // the download as a write that fails does.
+  bool sync = false;
 };
 
 // The outcomes of http_download beside -1.

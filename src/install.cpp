@@ -15,13 +15,18 @@
 // the same version removes them once the maker has certainly ended, and
 // leaves a live process's work alone.
 //
-// Every rule about destination paths (the mode of paths containing "node",
-// mkdir_p's 1023-byte limit, the paths in messages) is applied to the final
-// path R/versions/V/<name>, wherever the bytes are staged.
+// The archive is the release's Windows x64 ZIP build, or its Linux x64
+// tar.gz build when the library was built for linux-x64; everything but the
+// reader is the same for both.
+//
+// Every rule about destination paths (the mode of ZIP paths containing
+// "node", mkdir_p's 1023-byte limit, the paths in messages) is applied to
+// the final path R/versions/V/<name>, wherever the bytes are staged.
 //
 // What a rename publishes is durable before the rename, and the rename
 // itself after it: the downloaded archive is synced before it takes its
-// name and R/downloads after; the staged tree is made durable with one
+// name and R/downloads after (on a thread of its own while the archive is
+// unpacked, its writeback having been started as it arrived); the staged tree is made durable with one
 // syncfs of its file system (each file's writeback having been started as
 // the file was closed), and R/versions is synced after the rename (R too
 // when R/versions was made by this call). A power cut at any moment leaves
@@ -31,6 +36,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +44,7 @@
 #include "download.hpp"
 #include "fs.hpp"
 #include "install_ring.hpp"
+#include "install_tar.hpp"
 #include "install_unpack.hpp"
 #include "install_work.hpp"
 #include "install_zip.hpp"
@@ -52,22 +59,29 @@ namespace zel {
 
 namespace {
 
-// The names of one release, each made once from the canonical version.
+// The names of one release, each made once from the canonical version V
+// and the platform P the library installs (win-x64: ZIP, linux-x64: tar.gz).
 struct release_names {
+  bool tar;                   // a tar.gz archive rather than a ZIP one
+  const char *version;        // V
   char archive[1024];         // R/downloads/<archive_name>
-  char archive_name[128];     // node-V-win-x64.zip
-  const char *version;        // the canonical version, vX.Y.Z
-  char prefix[256];           // the archive's top directory, node-V-win-x64/
+  char archive_name[128];     // node-V-P.zip or node-V-P.tar.gz
+  char url_path[256];         // /V/<archive_name>, below the release directory
+  char prefix[256];           // the archive's top directory, node-V-P/
   char staging_subject[128];  // the archive's name without its extension
 };
 
 void make_release_names(const char *ver, release_names *names) {
-  std::snprintf(names->archive, sizeof names->archive, "%s%cdownloads%cnode-%s-win-x64.zip", s_storage_dir, '/', '/',
-                ver);
-  std::snprintf(names->archive_name, sizeof names->archive_name, "node-%s-win-x64.zip", ver);
+  names->tar = installs_linux_archives();
   names->version = ver;
-  std::snprintf(names->prefix, sizeof names->prefix, "node-%s-win-x64/", ver);
-  std::snprintf(names->staging_subject, sizeof names->staging_subject, "node-%s-win-x64", ver);
+  const char *platform = names->tar ? "linux-x64" : "win-x64";
+  const char *extension = names->tar ? "tar.gz" : "zip";
+  std::snprintf(names->archive, sizeof names->archive, "%s%cdownloads%cnode-%s-%s.%s", s_storage_dir, '/', '/', ver,
+                platform, extension);
+  std::snprintf(names->archive_name, sizeof names->archive_name, "node-%s-%s.%s", ver, platform, extension);
+  std::snprintf(names->url_path, sizeof names->url_path, "/%s/%s", ver, names->archive_name);
+  std::snprintf(names->prefix, sizeof names->prefix, "node-%s-%s/", ver, platform);
+  std::snprintf(names->staging_subject, sizeof names->staging_subject, "node-%s-%s", ver, platform);
 }
 
 // ---- Download --------------------------------------------------------------
@@ -83,10 +97,9 @@ void name_archive_in_error(const char *temp_path, const char *archive) {
   set_error("%s", message);
 }
 
-// The download step: fetches the release archive under a temporary name and
-// renames it to its own name once the response is a complete 200. Should
-// that rename fail, the complete download stays under its temporary name in
-// *temp for this call.
+// The download step: fetches the release archive under a temporary name,
+// *temp, where it stays for the publisher below once the response is a
+// complete 200.
 int download_archive(const release_names &names, const char *downloads, const work_owner &self,
                      zel_progress_cb progress_cb, void *user_data, temp_file *temp) {
   if (!temp->create(downloads, names.archive_name, self)) {
@@ -95,19 +108,67 @@ int download_archive(const release_names &names, const char *downloads, const wo
     return -1;
   }
   char url[512];
-  if (!release_url(url, sizeof url, "/%s/%s", names.version, names.archive_name)) return -1;
+  if (!release_url(url, sizeof url, "%s", names.url_path)) return -1;
   expected_digest expected;
   if (fetch_expected_digest(names.version, names.archive_name, &expected) != 0) return -1;
   if (download_verified(url, temp->path(), progress_cb, user_data, expected, names.archive) != 0) {
     name_archive_in_error(temp->path(), names.archive);
     return -1;
   }
-  if (rename(temp->path(), names.archive) == 0) {
-    temp->placed();
-    sync_dir_durable(downloads);
-  }
   return 0;
 }
+
+// Gives a complete download the archive's name, on a thread of its own while
+// the unpacking reads it, so that the disk writes the archive back while it
+// is being unpacked: its data is synced before the rename, and R/downloads
+// after it. Without a thread, on the caller's at once. A download whose sync
+// or rename fails stays under its temporary name for this call.
+class archive_publisher {
+ public:
+  archive_publisher() = default;
+  archive_publisher(const archive_publisher &) = delete;
+  archive_publisher &operator=(const archive_publisher &) = delete;
+  ~archive_publisher() { finish(); }
+
+  void start(temp_file *temp, const char *archive, const char *downloads) {
+    job_ = std::make_shared<job>();
+    temp_ = temp;
+    std::snprintf(job_->temp, sizeof job_->temp, "%s", temp->path());
+    std::snprintf(job_->archive, sizeof job_->archive, "%s", archive);
+    std::snprintf(job_->downloads, sizeof job_->downloads, "%s", downloads);
+    if (!start_masked_thread(thread_, [j = job_] { publish(*j); })) publish(*job_);
+  }
+
+  // Waits until the archive has its name, or has failed to get it.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (job_ && job_->renamed) temp_->placed();
+    job_.reset();
+  }
+
+ private:
+  // Owned from the heap and shared with the thread.
+  struct job {
+    char temp[1024];
+    char archive[1024];
+    char downloads[1024];
+    bool renamed = false;
+  };
+
+  static void publish(job &j) {
+    if (durability_enabled()) {
+      unique_fd fd(open(j.temp, O_RDONLY | O_CLOEXEC));
+      if (!fd || fdatasync(fd.get()) != 0) return;
+    }
+    if (rename(j.temp, j.archive) != 0) return;
+    j.renamed = true;
+    sync_dir_durable(j.downloads);
+  }
+
+  std::shared_ptr<job> job_;
+  std::thread thread_;
+  temp_file *temp_ = nullptr;
+};
 
 enum class commit_result { done, other_file_system, failed };
 
@@ -128,9 +189,16 @@ commit_result commit(work_dir &work, const char *version_dir) {
 // The archive's reader and the ring it fills; the open failure recorded
 // when the archive cannot be read.
 std::shared_ptr<block_ring> open_archive(const char *source, const char *version_dir, const release_names &names) {
-  std::shared_ptr<block_source> reader = open_zip_reader(source, version_dir, names.prefix);
+  std::shared_ptr<block_source> reader = names.tar ? open_tar_reader(source, version_dir, names.prefix)
+                                                  : open_zip_reader(source, version_dir, names.prefix);
   std::shared_ptr<block_ring> ring = reader ? block_ring::create(std::move(reader)) : nullptr;
-  if (!ring) set_error("miniz failed to open zip archive: %s", names.archive);
+  if (!ring) {
+    if (names.tar) {
+      set_error("Failed to open archive: %s", names.archive);
+    } else {
+      set_error("miniz failed to open zip archive: %s", names.archive);
+    }
+  }
   return ring;
 }
 
@@ -194,6 +262,10 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   const bool versions_made = stat(versions, &st) != 0;
   mkdir_p(versions);
   std::shared_ptr<block_ring> ring = open_archive(source, version_dir, names);
+  // A fresh download takes its name while it is unpacked, and keeps it
+  // whatever the unpacking's outcome, as a kept archive does.
+  archive_publisher publisher;
+  if (!downloaded.empty()) publisher.start(&downloaded, names.archive, downloads);
   if (!ring) return -1;
   unpack_writer writer(version_dir);
 
@@ -223,6 +295,8 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
       set_error("Failed to extract: %s", version_dir);
       return -1;
     }
+    // The archive has its name before the version appears.
+    publisher.finish();
     switch (commit(work, version_dir)) {
       case commit_result::done:
         sync_dir_durable(versions);

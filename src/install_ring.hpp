@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <pthread.h>
@@ -61,6 +62,14 @@ struct block {
   bool begins;
   bool last;
   bool ok;
+
+  // No data, no entry begun, not the last of one.
+  void clear() {
+    len = 0;
+    begins = false;
+    last = false;
+    ok = false;
+  }
 };
 
 // A reader: an archive kind's entries and data, in archive order.
@@ -97,6 +106,13 @@ bool start_masked_thread(std::thread &thread, Body &&body) {
   }
   if (masked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return started;
+// A reader of type Reader, opened with Reader::open(args...); null when it
+// cannot be opened or there is no memory for it.
+template <class Reader, class... Args>
+std::shared_ptr<block_source> open_reader(Args &&...args) {
+  std::unique_ptr<Reader> reader(new (std::nothrow) Reader);
+  if (!reader || !reader->open(std::forward<Args>(args)...)) return nullptr;
+  return std::shared_ptr<block_source>(reader.release());
 }
 
 // The ring between one reader and the writer.

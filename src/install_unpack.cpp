@@ -298,12 +298,9 @@ bool unpack_writer::replace_non_directory(const std::string &rel) {
 
 bool unpack_writer::make_directory(const entry_header &h, const std::string &rel) {
   if (base_ < 0) return true;
-  if (h.has_mode && !rel.empty()) {
-    struct stat st;
-    if (fstatat(base_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-      replace_non_directory(rel);
-    }
-  }
+  // A directory replaces a link an earlier entry made at its name; over a
+  // file it cannot be made, as with mode-less entries.
+  if (links_.contains(rel)) replace_non_directory(rel);
   make_dirs(h.dest);
   if (h.has_mode && !rel.empty()) fixups_.push_back({rel, h.mode, h.has_mtime, h.mtime});
   return true;
@@ -454,14 +451,25 @@ bool unpack_writer::extract(const block &first, block_ring &ring, const std::str
 // writing their content would have changed the time, and a mode without
 // write permission would have kept the content out.
 void unpack_writer::apply_fixups() {
+  // Latest entries first: of several entries for one directory the last
+  // one counts, and a directory is changed before its parent.
+  path_set done;
   for (auto it = fixups_.rbegin(); it != fixups_.rend(); ++it) {
+    if (!done.insert(it->rel).second) continue;
+    // Entries never pass through a link and a directory is never replaced,
+    // so rel names a directory made here, or nothing when it could not be
+    // made; AT_SYMLINK_NOFOLLOW keeps even a link from being followed.
     if (passes_through_link(it->rel) || links_.contains(it->rel)) continue;
-    unique_fd dir(openat(base_, it->rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) continue;
-    if (mask_ >= 0) fchmod(dir.get(), (it->mode & 0777) & ~static_cast<mode_t>(mask_));
+    const char *rel = it->rel.c_str();
+    struct stat st;
+    if (fstatat(base_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const mode_t mode = (it->mode & 0777) & ~static_cast<mode_t>(mask_ >= 0 ? mask_ : 0);
+    // fchmodat follows a link at its last component: only a directory,
+    // just seen as one, is changed, and only when its mode differs.
+    if (mask_ >= 0 && (st.st_mode & 07777) != mode) fchmodat(base_, rel, mode, 0);
     if (it->has_mtime) {
       const timespec times[2] = {it->mtime, it->mtime};
-      futimens(dir.get(), times);
+      utimensat(base_, rel, times, AT_SYMLINK_NOFOLLOW);
     }
   }
 }

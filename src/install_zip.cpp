@@ -2,10 +2,6 @@
 // stored and deflated data read raw through libzip and checked here.
 #include "install_zip.hpp"
 
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
-#include <zip.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -14,6 +10,7 @@
 
 #include "fs.hpp"
 #include "install_entry.hpp"
+#include "install_libs.hpp"
 #include "raii.hpp"
 
 namespace zel {
@@ -41,28 +38,24 @@ class zip_reader final : public block_source {
     // Opening reads the central directory only, without comparing each entry
     // with its local header (ZIP_CHECKCONS): a damaged entry fails when it is
     // reached, by its data's size and CRC-32.
+    if (!zip_ || !isal_) return false;
     // Only a regular file is read, opened without waiting (a FIFO at the
-    // name would hold the open up) and close-on-exec; libzip owns the
-    // descriptor from here on.
+    // name would hold the open up) and close-on-exec, through a stream of
+    // the library's own, so that libzip reads this very descriptor
+    // (zip_open and zip_fdopen would read one of their own, inherited by
+    // every program started meanwhile). libzip owns the stream from here on.
     unique_fd fd(open_regular(path));
     if (!fd) return false;
-    // Through a stream of the library's own, so that libzip reads this very
-    // descriptor (zip_fdopen would read a duplicate, which is inherited).
     file_ptr stream(fdopen(fd.get(), "rb"));
     if (!stream) return false;
     fd.release();
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t *source = zip_source_filep_create(stream.get(), 0, -1, &error);
-    if (!source) {
-      zip_error_fini(&error);
-      return false;
-    }
+    zip_error_t error{};  // as zip_error_init leaves it; nothing to free
+    zip_source_t *source = zip_->source_filep_create(stream.get(), 0, -1, &error);
+    if (!source) return false;
     stream.release();  // the source closes it
-    za_.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
-    zip_error_fini(&error);
+    za_.reset(zip_->open_from_source(source, ZIP_RDONLY, &error));
     if (!za_) {
-      zip_source_free(source);
+      zip_->source_free(source);
       return false;
     }
     plan_entries(version_dir, prefix);
@@ -71,10 +64,7 @@ class zip_reader final : public block_source {
 
   bool next(block &b) override {
     if (stopped_) return false;
-    b.len = 0;
-    b.begins = false;
-    b.last = false;
-    b.ok = false;
+    b.clear();
     if (!raw_) {
       if (pos_ == entries_.size()) {
         stopped_ = true;
@@ -89,13 +79,13 @@ class zip_reader final : public block_source {
         ++pos_;
         return true;
       }
-      raw_.reset(zip_fopen_index(za_.get(), e.index, ZIP_FL_COMPRESSED));
+      raw_.reset(zip_->fopen_index(za_.get(), e.index, ZIP_FL_COMPRESSED));
       if (!raw_) return finish(b, false);
       total_ = 0;
       sum_ = 0;
       input_ended_ = false;
       if (e.deflated) {
-        isal_inflate_init(&inflate_);
+        isal_->inflate_init(&inflate_);
         inflate_.crc_flag = ISAL_GZIP_NO_HDR;
       }
     }
@@ -118,11 +108,11 @@ class zip_reader final : public block_source {
   void plan_entries(const char *version_dir, const char *prefix) {
     const std::size_t vlen = std::strlen(version_dir);
     const std::size_t prefix_len = std::strlen(prefix);
-    const zip_int64_t count = zip_get_num_entries(za_.get(), 0);
+    const zip_int64_t count = zip_->get_num_entries(za_.get(), 0);
     entry_count_ = count > 0 ? static_cast<uint64_t>(count) : 0;
     for (uint64_t index = 0; index < entry_count_; ++index) {
       zip_stat_t st;
-      if (zip_stat_index(za_.get(), index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !st.name) {
+      if (zip_->stat_index(za_.get(), index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !st.name) {
         continue;
       }
       char dest[2048];
@@ -158,7 +148,7 @@ class zip_reader final : public block_source {
     if (len > 0 && stored_name[len - 1] == '/') return true;
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    return zip_file_get_external_attributes(za_.get(), index, 0, &opsys, &attributes) == 0 &&
+    return zip_->file_get_external_attributes(za_.get(), index, 0, &opsys, &attributes) == 0 &&
            (attributes & 0x10) != 0;
   }
 
@@ -198,12 +188,12 @@ class zip_reader final : public block_source {
   // A stored entry: its raw bytes are the content.
   bool fill_stored(block &b, const planned_entry &e) {
     while (b.len < k_block_size) {
-      const zip_int64_t n = zip_fread(raw_.get(), b.data + b.len, k_block_size - b.len);
+      const zip_int64_t n = zip_->fread(raw_.get(), b.data + b.len, k_block_size - b.len);
       if (n < 0) return finish(b, false);
       if (n == 0) return finish(b, total_ == e.size && sum_ == e.crc);
       const auto len = static_cast<uint64_t>(n);
       if (len > e.size - total_) return finish(b, false);
-      sum_ = crc32_gzip_refl(sum_, b.data + b.len, len);
+      sum_ = isal_->crc32_gzip_refl(sum_, b.data + b.len, len);
       total_ += len;
       b.len += static_cast<std::size_t>(len);
     }
@@ -225,7 +215,7 @@ class zip_reader final : public block_source {
     while (state.block_state != ISAL_BLOCK_FINISH) {
       if (b.len == k_block_size) return true;
       if (state.avail_in == 0 && !input_ended_) {
-        const zip_int64_t n = zip_fread(raw_.get(), in_, sizeof in_);
+        const zip_int64_t n = zip_->fread(raw_.get(), in_, sizeof in_);
         if (n < 0) return finish(b, false);
         if (n == 0) {
           input_ended_ = true;
@@ -238,7 +228,7 @@ class zip_reader final : public block_source {
       const std::size_t room = k_block_size - b.len;
       state.next_out = b.data + b.len;
       state.avail_out = static_cast<uint32_t>(room);
-      const int rc = isal_inflate(&state);
+      const int rc = isal_->inflate(&state);
       if (rc < 0 || rc == ISAL_NEED_DICT) return finish(b, false);
       const std::size_t produced = room - state.avail_out;
       if (produced > e.size - total_) return finish(b, false);
@@ -253,10 +243,12 @@ class zip_reader final : public block_source {
     // Whole bytes read past the end of the stream, in the bit buffer or
     // still waiting, mean the entry's data does not end with its stream.
     if (state.avail_in > 0 || state.read_in_length >= 8) return finish(b, false);
-    if (!input_ended_ && zip_fread(raw_.get(), in_, sizeof in_) != 0) return finish(b, false);
+    if (!input_ended_ && zip_->fread(raw_.get(), in_, sizeof in_) != 0) return finish(b, false);
     return finish(b, total_ == e.size && state.crc == e.crc);
   }
 
+  const zip_api *zip_ = load_zip();
+  const isal_api *isal_ = load_isal();
   zip_ptr za_;
   std::vector<planned_entry> entries_;
   std::string paths_;  // the final paths, each ending in a NUL
@@ -275,9 +267,7 @@ class zip_reader final : public block_source {
 }  // namespace
 
 std::shared_ptr<block_source> open_zip_reader(const char *path, const char *version_dir, const char *prefix) {
-  std::unique_ptr<zip_reader> reader(new (std::nothrow) zip_reader);
-  if (!reader || !reader->open(path, version_dir, prefix)) return nullptr;
-  return std::shared_ptr<block_source>(reader.release());
+  return open_reader<zip_reader>(path, version_dir, prefix);
 }
 
 }  // namespace zel

@@ -268,13 +268,13 @@ const char *list_remote(bool lts_only) {
     char tag[k_max_entity_tag + 1];
     download_options options;
     options.etag_attribute = k_etag_attribute;
-    options.durable = true;
+    options.start_writeback = true;
+    options.sync = true;
     if (cached_entity_tag(cache, tag)) options.if_none_match = tag;
     // A mirror that is no valid URL fails the download before anything is
     // requested.
-    const int rc = created && release_url(url, sizeof url, "/index.json")
-                       ? http_download(url, tmp, nullptr, nullptr, options)
-                       : -1;
+    int rc = -1;
+    if (created && release_url(url, sizeof url, "/index.json")) rc = http_download(url, tmp, nullptr, nullptr, options);
     if (rc == k_not_modified) {
       // The cache is current: it is fresh for another hour, the same file
       // with the same bytes.

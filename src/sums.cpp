@@ -2,15 +2,21 @@
 // checked against.
 #include "sums.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core.hpp"
@@ -98,6 +104,129 @@ bool sha256::finish(char (&hex)[65]) noexcept {
   return true;
 }
 
+// ---- SHA-256 on a thread of its own ----------------------------------------
+
+namespace {
+constexpr std::size_t k_pipe_blocks = 8;
+constexpr std::size_t k_pipe_block_size = 256 * 1024;
+}  // namespace
+
+struct sha256_pipe::state {
+  struct slot {
+    unsigned char *data;
+    std::size_t len;
+  };
+  std::unique_ptr<unsigned char[]> memory;
+  slot slots[k_pipe_blocks] = {};
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable filled;  // the hashing thread waits here for a block
+  std::condition_variable freed;   // the feeder waits here for room
+  std::size_t head = 0;            // the next block to hash
+  std::size_t count = 0;           // blocks handed over and not yet hashed
+  std::size_t fill = 0;            // the block the feeder fills, not handed over
+  bool closed = false;
+  bool hasher_waiting = false;
+  bool feeder_waiting = false;
+
+  void run(sha256 &digest) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      while (count == 0 && !closed) {
+        hasher_waiting = true;
+        filled.wait(lock);
+        hasher_waiting = false;
+      }
+      if (count == 0) break;  // closed, and every block hashed
+      slot &s = slots[head];
+      lock.unlock();
+      digest.update(s.data, s.len);
+      lock.lock();
+      head = (head + 1) % k_pipe_blocks;
+      --count;
+      if (feeder_waiting) freed.notify_one();
+    }
+  }
+};
+
+sha256_pipe::~sha256_pipe() { close(); }
+
+bool sha256_pipe::start() noexcept {
+  if (!digest_.start()) return false;
+  try {
+    std::unique_ptr<state> s(new state);
+    s->memory.reset(new unsigned char[k_pipe_blocks * k_pipe_block_size]);
+    for (std::size_t i = 0; i < k_pipe_blocks; ++i) s->slots[i] = {s->memory.get() + i * k_pipe_block_size, 0};
+    // Every signal is blocked in the hashing thread: signals meant for the
+    // caller's process are left to the caller's threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    const bool masked = pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
+    try {
+      state *raw = s.get();
+      s->thread = std::thread([raw, this] { raw->run(digest_); });
+    } catch (...) {
+      // No thread: hashed on the caller's thread.
+    }
+    if (masked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (s->thread.joinable()) state_ = s.release();
+  } catch (...) {
+    // No memory for the ring: hashed on the caller's thread.
+  }
+  return true;
+}
+
+void sha256_pipe::update(const void *data, std::size_t len) noexcept {
+  if (!state_) {
+    digest_.update(data, len);
+    return;
+  }
+  const auto *p = static_cast<const unsigned char *>(data);
+  while (len > 0) {
+    state::slot &s = state_->slots[state_->fill];
+    const std::size_t n = std::min(len, k_pipe_block_size - s.len);
+    std::memcpy(s.data + s.len, p, n);
+    s.len += n;
+    p += n;
+    len -= n;
+    if (s.len == k_pipe_block_size) publish();
+  }
+}
+
+// Hands the block being filled to the hashing thread and takes the next
+// free one, waiting while the ring is full.
+void sha256_pipe::publish() noexcept {
+  std::unique_lock lock(state_->mutex);
+  ++state_->count;
+  if (state_->hasher_waiting) state_->filled.notify_one();
+  while (state_->count == k_pipe_blocks) {
+    state_->feeder_waiting = true;
+    state_->freed.wait(lock);
+    state_->feeder_waiting = false;
+  }
+  state_->fill = (state_->head + state_->count) % k_pipe_blocks;
+  state_->slots[state_->fill].len = 0;
+}
+
+// Lets the hashing thread hash what it has been given and end.
+void sha256_pipe::close() noexcept {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->filled.notify_one();
+  state_->thread.join();
+  delete state_;
+  state_ = nullptr;
+}
+
+bool sha256_pipe::finish(char (&hex)[65]) noexcept {
+  if (state_ && state_->slots[state_->fill].len > 0) publish();
+  close();
+  return digest_.finish(hex);
+}
+
 // ---- The checksum list -----------------------------------------------------
 
 int find_checksum(std::string_view text, std::string_view file_name, char (&hex)[65]) {
@@ -164,14 +293,18 @@ int compare_or_delete(const char *expected, const char *actual, const char *path
 
 int download_verified(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                       const expected_digest &expected, const char *archive) {
-  sha256 digest;
+  sha256_pipe digest;
   download_options options;
-  if (expected.known && digest.start()) options.digest = &digest;
-  // The archive is renamed into place once it checks out: it is on disk by then.
-  options.durable = true;
+  if (expected.known && digest.start()) {
+    options.on_body = sha256_pipe::feed;
+    options.on_body_context = &digest;
+  }
+  // The installer syncs the archive before its rename: its writeback starts
+  // as it arrives.
+  options.start_writeback = true;
   const int rc = http_download(url, dest_path, progress_cb, user_data, options);
   char actual[65];
-  if (rc != k_downloaded || !options.digest || !digest.finish(actual)) return rc;
+  if (rc != k_downloaded || !options.on_body || !digest.finish(actual)) return rc;
   return compare_or_delete(expected.hex, actual, dest_path, archive);
 }
 

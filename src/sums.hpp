@@ -32,6 +32,39 @@ class sha256 {
   bool failed_ = false;
 };
 
+// A SHA-256 digest of a stream, computed on a thread of its own while the
+// caller goes on receiving: update() copies each block into a ring of
+// buffers and returns. Without a thread or the memory for the ring, the
+// caller's thread hashes each block itself. The thread ends in finish() or
+// when the owner goes away, whichever comes first.
+class sha256_pipe {
+ public:
+  sha256_pipe() noexcept = default;
+  sha256_pipe(const sha256_pipe &) = delete;
+  sha256_pipe &operator=(const sha256_pipe &) = delete;
+  ~sha256_pipe();
+
+  // Begins the digest; false when libcrypto cannot be loaded or set up.
+  bool start() noexcept;
+  void update(const void *data, std::size_t len) noexcept;
+  // Waits for every block to be hashed, then gives the digest as sha256
+  // does.
+  bool finish(char (&hex)[65]) noexcept;
+
+  // download_options::on_body for a pipe.
+  static void feed(void *pipe, const void *data, std::size_t len) noexcept {
+    static_cast<sha256_pipe *>(pipe)->update(data, len);
+  }
+
+ private:
+  struct state;
+  void publish() noexcept;
+  void close() noexcept;
+
+  sha256 digest_;
+  state *state_ = nullptr;  // null: hashed on the caller's thread
+};
+
 // The file name of the checksum list in a version's release directory.
 inline constexpr const char k_sums_name[] = "SHASUMS256.txt";
 

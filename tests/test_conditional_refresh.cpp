@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <utime.h>
@@ -198,6 +201,18 @@ TEST_F(ConditionalRefreshTest, OnlySafeTagsAreKeptOrSent) {
   }
 }
 
+// A refresh whose rename failed leaves its temporary file, tag and all; the
+// next download into it, untagged, must not carry that tag over.
+TEST_F(ConditionalRefreshTest, ATagNeverOutlivesItsBytes) {
+  const std::string tmp = root("index_cache.tmp");
+  write_file(tmp, k_index_1);
+  const std::string old_tag = R"("old")";
+  ASSERT_EQ(setxattr(tmp.c_str(), k_attribute, old_tag.data(), old_tag.size(), 0), 0);
+  serve(k_index_2, "");
+  EXPECT_EQ(zel_list_remote_json(0), k_listing_2);
+  EXPECT_EQ(kept_tag(), "(none)");
+}
+
 TEST_F(ConditionalRefreshTest, WithoutExtendedAttributesNoRequestIsConditional) {
   zel::testing::set_extended_attributes_unsupported(true);
   serve(k_index_1, R"("abc")");
@@ -206,6 +221,33 @@ TEST_F(ConditionalRefreshTest, WithoutExtendedAttributesNoRequestIsConditional) 
   make_stale();
   EXPECT_EQ(zel_list_remote_json(0), k_listing_1);
   EXPECT_EQ(asked_with(), (std::vector<std::string>{"(none)", "(none)"}));
+}
+
+// The same on a real file system without user extended attributes: a ramfs,
+// where mounting is allowed.
+TEST_F(ConditionalRefreshTest, OnARamfsNoRequestIsConditional) {
+  const std::string mnt = tmp_ / "ramfs";
+  std::filesystem::create_directory(mnt);
+  if (mount("none", mnt.c_str(), "ramfs", 0, "mode=0755") != 0) {
+    GTEST_SKIP() << "mounting a ramfs failed: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  zel_cleanup();
+  zel_init((mnt + "/root").c_str());
+  const std::string on_ramfs = mnt + "/root/index_cache.json";
+  serve(k_index_1, R"("abc")");
+  ASSERT_EQ(zel_list_remote_json(0), k_listing_1);
+  char buf[64];
+  EXPECT_LT(getxattr(on_ramfs.c_str(), k_attribute, buf, sizeof buf), 0);
+  const std::time_t old = std::time(nullptr) - 7200;
+  const utimbuf times{old, old};
+  ASSERT_EQ(utime(on_ramfs.c_str(), &times), 0);
+  EXPECT_EQ(zel_list_remote_json(0), k_listing_1);
+  EXPECT_EQ(asked_with(), (std::vector<std::string>{"(none)", "(none)"}));
+  zel_cleanup();
 }
 
 TEST_F(ConditionalRefreshTest, A304ToAPlainRequestFailsAsAnyOtherStatus) {

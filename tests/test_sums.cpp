@@ -95,7 +95,9 @@ TEST(Sha256, MatchesLibcryptoInOneCallAndInPieces) {
   const std::string data(3 << 20, 'z');
   zel::sha256 digest;
   ASSERT_TRUE(digest.start());
-  for (std::size_t at = 0; at < data.size(); at += 100000) digest.update(data.data() + at, std::min<std::size_t>(100000, data.size() - at));
+  for (std::size_t at = 0; at < data.size(); at += 100000) {
+    digest.update(data.data() + at, std::min<std::size_t>(100000, data.size() - at));
+  }
   char hex[65];
   ASSERT_TRUE(digest.finish(hex));
   EXPECT_EQ(hex, sha256_hex(data));
@@ -104,6 +106,34 @@ TEST(Sha256, MatchesLibcryptoInOneCallAndInPieces) {
   ASSERT_TRUE(empty.start());
   ASSERT_TRUE(empty.finish(hex));
   EXPECT_STREQ(hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// The ring wraps around several times, blocks arrive in pieces that do not
+// line up with its buffers, and a pipe dropped unfinished still ends its
+// thread.
+TEST(Sha256Pipe, GivesTheDigestOfEveryByteFedInOrder) {
+  std::string data(5 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4099);
+  for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{100003}, std::size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    zel::sha256_pipe pipe;
+    ASSERT_TRUE(pipe.start());
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      zel::sha256_pipe::feed(&pipe, data.data() + at, std::min(piece, data.size() - at));
+    }
+    char hex[65];
+    ASSERT_TRUE(pipe.finish(hex));
+    EXPECT_EQ(hex, sha256_hex(data));
+  }
+  zel::sha256_pipe empty;
+  ASSERT_TRUE(empty.start());
+  char hex[65];
+  ASSERT_TRUE(empty.finish(hex));
+  EXPECT_EQ(hex, sha256_hex(""));
+
+  zel::sha256_pipe dropped;
+  ASSERT_TRUE(dropped.start());
+  dropped.update(data.data(), data.size());
 }
 
 using Handler = std::function<void(const httplib::Request &, httplib::Response &)>;
