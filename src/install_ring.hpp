@@ -106,6 +106,8 @@ bool start_masked_thread(std::thread &thread, Body &&body) {
   }
   if (masked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return started;
+}
+
 // A reader of type Reader, opened with Reader::open(args...); null when it
 // cannot be opened or there is no memory for it.
 template <class Reader, class... Args>

@@ -151,7 +151,7 @@ TEST_F(InstallProcessTest, KilledWhileDownloadingLeavesNoArchiveAndTheNextInstal
     const char *what;
     double at_percent;
     bool download_phase;
-    bool archive_placed;  // complete under its final name when killed
+    bool archive_may_be_placed;  // complete under its final name when killed, or not yet there
   };
   for (const Case &c : {Case{"half-way through the download", 50.0, true, false},
                         Case{"at the first unpacked entry", 1e-9, false, true}}) {
@@ -162,20 +162,21 @@ TEST_F(InstallProcessTest, KilledWhileDownloadingLeavesNoArchiveAndTheNextInstal
     Child child([&] { return zel_install(k_version, Pause::cb, &pause) == 0 ? 0 : 1; });
     ASSERT_TRUE(reached.receive());
     expect_not_installed();
-    EXPECT_EQ(exists(archive_path()), c.archive_placed);
-    EXPECT_EQ(work_in_progress().size(), 1u);
+    // While the unpacking begins, the download is synced and then takes its
+    // name: it is either still under its temporary name or whole.
+    EXPECT_GE(work_in_progress().size(), 1u);
     EXPECT_EQ(child.kill(), -SIGKILL);
     expect_not_installed();
-    if (c.archive_placed) {
+    const bool archive_placed = exists(archive_path());
+    EXPECT_TRUE(!archive_placed || c.archive_may_be_placed);
+    if (archive_placed) {
       EXPECT_EQ(read_file(archive_path()), zip_);
-    } else {
-      EXPECT_FALSE(exists(archive_path()));
     }
 
     ASSERT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
     // The killed one's two (the checksum list and the archive), the next
     // one's checksum list, and the archive again only when none was left.
-    EXPECT_EQ(requests_, requests_before + (c.archive_placed ? 3 : 4));
+    EXPECT_EQ(requests_, requests_before + (archive_placed ? 3 : 4));
     EXPECT_EQ(tree(version_dir()), complete);
     EXPECT_EQ(read_file(archive_path()), zip_);
     EXPECT_TRUE(work_in_progress().empty());

@@ -149,7 +149,9 @@ class PowerLossTest : public ::testing::Test {
       }
       EXPECT_EQ(differing, 0u) << "files missing or not whole in " << e.path();
     }
-    if (installed) EXPECT_TRUE(present) << "the installation returned 0, yet no version is there";
+    if (installed) {
+      EXPECT_TRUE(present) << "the installation returned 0, yet no version is there";
+    }
     const std::string archive = root + "/downloads/" + k_archive_name;
     if (fs::exists(archive)) {
       EXPECT_TRUE(read_file(archive) == release().zip) << "the archive is under its final name but not whole";

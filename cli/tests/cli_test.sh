@@ -171,7 +171,8 @@ case_ls_remote_errors() {
   # No cache, and the download cannot be stored: the same first line, then
   # the library's reason.
   r=$(root no-cache)
-  mkdir -p "$r/index_cache.tmp/in-the-way"
+  mkdir -p "$r/index_cache.json/in-the-way"
+  touch -d '2 hours ago' "$r/index_cache.json"
   run --root "$r" ls-remote 20
   expect_rc 1
   expect_out ""
@@ -432,11 +433,13 @@ root_with_index() {
 }
 
 # root_offline NAME VERSION...: installed versions, no cached index, and the
-# download's temporary name taken by a directory, so no index can be read.
+# cache's name taken by an hour-old directory that no download can replace,
+# so no index can be read.
 root_offline() {
   local r
   r=$(root_with_versions "$@")
-  mkdir -p "$r/index_cache.tmp/in-the-way"
+  mkdir -p "$r/index_cache.json/in-the-way"
+  touch -d '2 hours ago' "$r/index_cache.json"
   echo "$r"
 }
 
