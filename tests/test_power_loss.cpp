@@ -2,7 +2,7 @@
 // shut down (EXT4_IOC_SHUTDOWN) right after zel_install returned 0 and at
 // points during it, then mounted again. Every version present must be whole,
 // one whose installation returned 0 must be present, and an archive under its
-// final name must be whole. Beside it, the order of the system calls that
+// final name must be whole; for both archive kinds. Beside it, the order of the system calls that
 // make the work durable before each publishing rename.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include "ext4_image.hpp"
 #include "http_server.hpp"
 #include "kestavor-zel.h"
+#include "tar_builder.hpp"
 #include "temp_dir.hpp"
 #include "testing.hpp"
 #include "zip_builder.hpp"
@@ -27,8 +28,15 @@ using namespace zel_test;
 namespace {
 
 constexpr char k_version[] = "v20.11.1";
-constexpr char k_top[] = "node-v20.11.1-win-x64/";
-constexpr char k_archive_name[] = "node-v20.11.1-win-x64.zip";
+
+// The two archive kinds, by the platform the library installs.
+struct ArchiveKind {
+  const char *platform;
+  const char *archive_name;
+  const char *top;
+};
+constexpr ArchiveKind k_zip{"win-x64", "node-v20.11.1-win-x64.zip", "node-v20.11.1-win-x64/"};
+constexpr ArchiveKind k_tar{"linux-x64", "node-v20.11.1-linux-x64.tar.gz", "node-v20.11.1-linux-x64/"};
 
 // Bytes that do not compress, so that the archive has some size.
 std::string noise(std::size_t n, uint64_t seed) {
@@ -43,25 +51,32 @@ std::string noise(std::size_t n, uint64_t seed) {
   return out;
 }
 
-// A release archive of a few hundred files, and what each file of the
-// installed version must hold.
+// A release archive of a few hundred files of each kind, and what each file
+// of the installed version must hold.
 struct Release {
   std::string zip;
+  std::string tar_gz;
   std::map<std::string, std::string> files;  // relative path: content
+
+  const std::string &archive(const ArchiveKind &kind) const { return &kind == &k_tar ? tar_gz : zip; }
 };
 
 Release make_release() {
   Release r;
   ZipBuilder zip;
-  zip.dir(k_top);
+  TarBuilder tar;
+  zip.dir(k_zip.top);
+  tar.dir(k_tar.top);
   auto add = [&](const std::string &rel, const std::string &content) {
-    zip.file(k_top + rel, content, ZipBuilder::Method::Deflate);
+    zip.file(k_zip.top + rel, content, ZipBuilder::Method::Deflate);
+    tar.file(k_tar.top + rel, content);
     r.files[rel] = content;
   };
   add("node.exe", noise(3 << 20, 1));
   for (int d = 0; d < 20; ++d) {
     const std::string dir = "node_modules/pkg" + std::to_string(d) + "/";
-    zip.dir(k_top + dir);
+    zip.dir(k_zip.top + dir);
+    tar.dir(k_tar.top + dir);
     for (int f = 0; f < 15; ++f) {
       const int n = d * 15 + f;
       add(dir + "file" + std::to_string(f) + ".js", noise(static_cast<std::size_t>(200 + (n * 997) % 30000), n + 2));
@@ -69,6 +84,7 @@ Release make_release() {
   }
   add("README.md", "read me");
   r.zip = zip.bytes();
+  r.tar_gz = tar.tar_gz();
   return r;
 }
 
@@ -117,21 +133,24 @@ struct Cutter {
 class PowerLossTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.routes().Get(std::string("/dist/") + k_version + "/" + k_archive_name,
-                         [](const httplib::Request &, httplib::Response &res) {
-                           res.set_content(release().zip, "application/zip");
-                         });
+    for (const ArchiveKind *kind : {&k_zip, &k_tar}) {
+      server_.routes().Get(std::string("/dist/") + k_version + "/" + kind->archive_name,
+                           [kind](const httplib::Request &, httplib::Response &res) {
+                             res.set_content(release().archive(*kind), "application/octet-stream");
+                           });
+    }
     server_.start();
     zel::testing::set_release_base_url(server_.url().c_str());
   }
   void TearDown() override {
     zel_cleanup();
     zel::testing::set_release_base_url(nullptr);
+    zel::testing::set_release_platform(nullptr);
   }
 
   // After the restart: every version present is whole, the one whose
   // installation returned 0 is present, and so is its archive, whole.
-  void expect_consistent(const std::string &root, bool installed) {
+  void expect_consistent(const std::string &root, const ArchiveKind &kind, bool installed) {
     const std::string versions = root + "/versions";
     bool present = false;
     std::error_code ec;
@@ -152,9 +171,9 @@ class PowerLossTest : public ::testing::Test {
     if (installed) {
       EXPECT_TRUE(present) << "the installation returned 0, yet no version is there";
     }
-    const std::string archive = root + "/downloads/" + k_archive_name;
+    const std::string archive = root + "/downloads/" + kind.archive_name;
     if (fs::exists(archive)) {
-      EXPECT_TRUE(read_file(archive) == release().zip) << "the archive is under its final name but not whole";
+      EXPECT_TRUE(read_file(archive) == release().archive(kind)) << "the archive is under its final name but not whole";
     } else {
       EXPECT_FALSE(installed) << "the installation returned 0, yet its archive is gone";
     }
@@ -172,27 +191,31 @@ TEST_F(PowerLossTest, EveryVersionAndArchiveLeftIsWhole) {
       {"every entry unpacked", true, 100.0},
       {"after zel_install returned", true, -1.0},
   };
-  for (const ext4_shutdown how : {ext4_shutdown::logflush, ext4_shutdown::nologflush}) {
-    for (const CutPoint &point : points) {
-      SCOPED_TRACE(std::string(point.what) + (how == ext4_shutdown::logflush ? ", journal flushed" : ", no flush"));
-      TempDir dir;
-      Ext4Image image(dir.path(), 96);
-      if (!image.ok()) GTEST_SKIP() << "no ext4 file system to cut the power of: " << image.why();
-      const std::string root = image.mount_point() + "/root";
-      zel_init(root.c_str());
-      // The root exists on disk before the installation starts.
-      sync();
-      Cutter cutter{&image, how, point};
-      const int rc = zel_install(k_version, Cutter::cb, &cutter);
-      if (point.percent < 0) {
-        ASSERT_EQ(rc, 0) << zel_last_error();
-        ASSERT_TRUE(image.shut_down(how));
-      } else {
-        ASSERT_TRUE(cutter.cut) << "the cut point was never reached";
+  for (const ArchiveKind *kind : {&k_zip, &k_tar}) {
+    zel::testing::set_release_platform(kind->platform);
+    for (const ext4_shutdown how : {ext4_shutdown::logflush, ext4_shutdown::nologflush}) {
+      for (const CutPoint &point : points) {
+        SCOPED_TRACE(std::string(kind->archive_name) + ", " + point.what +
+                     (how == ext4_shutdown::logflush ? ", journal flushed" : ", no flush"));
+        TempDir dir;
+        Ext4Image image(dir.path(), 96);
+        if (!image.ok()) GTEST_SKIP() << "no ext4 file system to cut the power of: " << image.why();
+        const std::string root = image.mount_point() + "/root";
+        zel_init(root.c_str());
+        // The root exists on disk before the installation starts.
+        sync();
+        Cutter cutter{&image, how, point};
+        const int rc = zel_install(k_version, Cutter::cb, &cutter);
+        if (point.percent < 0) {
+          ASSERT_EQ(rc, 0) << zel_last_error();
+          ASSERT_TRUE(image.shut_down(how));
+        } else {
+          ASSERT_TRUE(cutter.cut) << "the cut point was never reached";
+        }
+        zel_cleanup();
+        ASSERT_TRUE(image.remount());
+        expect_consistent(root, *kind, rc == 0);
       }
-      zel_cleanup();
-      ASSERT_TRUE(image.remount());
-      expect_consistent(root, rc == 0);
     }
   }
 }
@@ -205,20 +228,48 @@ struct Call {
   std::string args;  // what stands between the parentheses
 };
 
+// The calls of an strace log in the order they ended. A call that another
+// thread's interrupts comes in two lines, "PID name(args <unfinished ...>"
+// and "PID <... name resumed>rest) = result"; calls that failed do not count.
 std::vector<Call> read_trace(const std::string &path) {
   std::vector<Call> out;
+  std::map<std::string, Call> unfinished;  // by process id
   const std::string text = read_file(path);
   std::size_t at = 0;
   for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
     const std::string line = text.substr(at, nl - at);
-    // "PID  name(args)   = result"; calls that failed do not count.
-    const std::size_t name = line.find_first_not_of(' ', line.find(' '));
-    const std::size_t open = line.find('(');
-    const std::size_t equals = line.rfind(" = ");
-    if (name == std::string::npos || open == std::string::npos || equals == std::string::npos || open < name) continue;
-    const std::size_t close = line.rfind(')', equals);
-    if (close == std::string::npos || close < open || line.compare(equals + 3, 1, "-") == 0) continue;
-    out.push_back({line.substr(name, open - name), line.substr(open + 1, close - open - 1)});
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string pid = line.substr(0, space);
+    const std::size_t start = line.find_first_not_of(' ', space);
+    if (start == std::string::npos) continue;
+    std::string rest = line.substr(start);
+    Call call;
+    if (rest.rfind("<... ", 0) == 0) {
+      const auto it = unfinished.find(pid);
+      const std::size_t resumed = rest.find(" resumed>");
+      if (it == unfinished.end() || resumed == std::string::npos) continue;
+      call = it->second;
+      unfinished.erase(it);
+      rest = rest.substr(resumed + 9);
+    } else {
+      const std::size_t open = rest.find('(');
+      if (open == std::string::npos) continue;
+      call.name = rest.substr(0, open);
+      rest = rest.substr(open + 1);
+      const std::size_t pending = rest.find(" <unfinished ...>");
+      if (pending != std::string::npos) {
+        call.args = rest.substr(0, pending);
+        unfinished[pid] = call;
+        continue;
+      }
+    }
+    const std::size_t equals = rest.rfind(" = ");
+    if (equals == std::string::npos || rest.compare(equals + 3, 1, "-") == 0) continue;
+    const std::size_t close = rest.rfind(')', equals);
+    if (close == std::string::npos) continue;
+    call.args += rest.substr(0, close);
+    out.push_back(call);
   }
   return out;
 }
@@ -270,7 +321,7 @@ TEST_F(PowerLossTest, DataIsSyncedBeforeEachPublishingRenameAndItsDirectoryAfter
   // The archive: its data, then its name, then R/downloads.
   const std::size_t archive_synced = find_call(calls, 0, "fdatasync", {"/downloads/.zel-download-"});
   const std::size_t archive_named =
-      find_call(calls, archive_synced, "rename", {"/downloads/.zel-download-", std::string("/downloads/") + k_archive_name});
+      find_call(calls, archive_synced, "rename", {"/downloads/.zel-download-", std::string("/downloads/") + k_zip.archive_name});
   const std::size_t downloads_synced = find_call(calls, archive_named, "fsync", {root + "/downloads>"});
   ASSERT_LT(archive_synced, end);
   ASSERT_LT(archive_named, end);
