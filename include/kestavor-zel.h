@@ -166,11 +166,11 @@ ZEL_API int zel_ensure_user_path(void);
  * file system before the rename that makes R/versions/<V> appear, and the
  * directories holding those names are synced after. syncfs also waits for
  * any other data written to that file system meanwhile, by any process.
- * While unpacking, the call reads and
- * inflates the archive on a second thread of its own, which blocks every
- * signal and has ended when the call returns, and a second one that starts
- * the writeback of each unpacked file and closes it; progress_cb is never
- * called from either.
+ * While unpacking, the call reads and inflates the archive on a second
+ * thread of its own, starts the writeback of each unpacked file and closes
+ * it on a third, and syncs and names a fresh download on a fourth; each
+ * blocks every signal and has ended when the call returns, and progress_cb
+ * is never called from any of them.
  */
 ZEL_API int zel_install(const char *version, zel_progress_cb progress_cb, void *user_data);
 
