@@ -122,7 +122,10 @@ uint64_t machine_id_hash() {
     char id[128];
     ssize_t n = read_small_file(path, id, sizeof id);
     while (n > 0 && (id[n - 1] == '\n' || id[n - 1] == ' ')) --n;
-    if (n > 0) return hash_text(id, static_cast<std::size_t>(n));
+    // An image not yet booted holds "uninitialized", the same on every copy.
+    if (n > 0 && std::strncmp(id, "uninitialized", static_cast<std::size_t>(n)) != 0) {
+      return hash_text(id, static_cast<std::size_t>(n));
+    }
   }
   return 0;
 }
