@@ -123,7 +123,8 @@ uint64_t machine_id_hash() {
     ssize_t n = read_small_file(path, id, sizeof id);
     while (n > 0 && (id[n - 1] == '\n' || id[n - 1] == ' ')) --n;
     // An image not yet booted holds "uninitialized", the same on every copy.
-    if (n > 0 && std::strncmp(id, "uninitialized", static_cast<std::size_t>(n)) != 0) {
+    static constexpr char k_unset[] = "uninitialized";
+    if (n > 0 && !(n == sizeof k_unset - 1 && std::memcmp(id, k_unset, sizeof k_unset - 1) == 0)) {
       return hash_text(id, static_cast<std::size_t>(n));
     }
   }
