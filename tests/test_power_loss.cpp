@@ -308,8 +308,9 @@ TEST_F(PowerLossTest, DataIsSyncedBeforeEachPublishingRenameAndItsDirectoryAfter
   TempDir dir;
   const std::string root = dir.path() + "/root";
   const std::string trace = dir.path() + "/trace";
+  // LeakSanitizer cannot run under ptrace; the traced run checks no leaks.
   const std::string command =
-      "ZEL_TRACE_ROOT='" + root + "' ZEL_TRACE_URL='" + server_.url() + "' strace -f -y -qq -o '" + trace +
+      "ASAN_OPTIONS=detect_leaks=0 ZEL_TRACE_ROOT='" + root + "' ZEL_TRACE_URL='" + server_.url() + "' strace -f -y -qq -o '" + trace +
       "' -e trace=fsync,fdatasync,syncfs,sync_file_range,rename,renameat,renameat2 /proc/" +
       std::to_string(getpid()) +
       "/exe --gtest_also_run_disabled_tests --gtest_filter=PowerLossTrace.DISABLED_InstallActivateRefresh >'" +
