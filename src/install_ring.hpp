@@ -23,11 +23,12 @@
 
 namespace zel {
 
-// 2 MiB in all. Many small slots rather than a few large ones: a run of
-// small files, each of which takes a slot however short, lets the decoder
-// stay further ahead of the writer (measured: 32 x 64 KiB unpacks the Linux
-// release about 8 % faster than 8 x 128 KiB).
-inline constexpr std::size_t k_block_size = 64 * 1024;
+// 1 MiB in all, as many small slots rather than a few large ones: each
+// small file takes a slot however short it is, and more slots let the
+// decoder stay further ahead of the writer through a run of them (measured
+// side by side: 32 x 32 KiB unpacks the Linux release 10-15 % and the ZIP
+// release about 5-10 % faster than 8 x 128 KiB).
+inline constexpr std::size_t k_block_size = 32 * 1024;
 inline constexpr std::size_t k_block_count = 32;
 
 enum class entry_kind : unsigned char {
