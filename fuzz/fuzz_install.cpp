@@ -20,19 +20,6 @@
 
 namespace {
 
-struct Progress {
-  double last = 0;
-  int calls = 0;
-};
-
-void on_progress(void *user_data, double percent, double rate) {
-  auto *p = static_cast<Progress *>(user_data);
-  ZEL_FUZZ_CHECK(percent > p->last && percent <= 100.0, std::to_string(p->last) + " then " + std::to_string(percent));
-  ZEL_FUZZ_CHECK(rate == 0.0, std::to_string(rate));
-  p->last = percent;
-  ++p->calls;
-}
-
 // Only directories and regular files below dir.
 void check_tree(const std::string &dir) {
   for (const std::string &name : zel_fuzz::entries(dir)) {
@@ -56,9 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   zel_init(p.root.c_str());
   zel_fuzz::write_bytes(p.archive, data, size);
 
-  Progress progress;
+  zel_fuzz::progress_log progress;
+  progress.strictly_rising = true;
   std::string error;
-  const int result = zel_fuzz::install_and_check(p, on_progress, &progress, &error);
+  const int result = zel_fuzz::install_and_check(p, zel_fuzz::progress_log::record, &progress, &error);
   if (result == 0) {
     check_tree(p.version);
     zel_fuzz::remove_tree(p.version);

@@ -28,19 +28,6 @@
 
 namespace {
 
-struct Progress {
-  double last = 0;
-  int calls = 0;
-};
-
-void on_progress(void *user_data, double percent, double rate) {
-  auto *p = static_cast<Progress *>(user_data);
-  ZEL_FUZZ_CHECK(percent >= p->last && percent <= 100.0, std::to_string(p->last) + " then " + std::to_string(percent));
-  ZEL_FUZZ_CHECK(rate == 0.0, std::to_string(rate));
-  p->last = percent;
-  ++p->calls;
-}
-
 void put_le32(std::string &out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -105,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     zel_fuzz::write_bytes(p.archive, reinterpret_cast<const uint8_t *>(gz.data()), gz.size());
   }
 
-  Progress progress;
+  zel_fuzz::progress_log progress;
   std::string error;
-  const int result = zel_fuzz::install_and_check(p, on_progress, &progress, &error);
+  const int result = zel_fuzz::install_and_check(p, zel_fuzz::progress_log::record, &progress, &error);
   if (result == 0) {
     ZEL_FUZZ_CHECK(progress.calls == 0 || progress.last == 100.0, std::to_string(progress.last));
     char top[PATH_MAX];

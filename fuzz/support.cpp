@@ -97,6 +97,15 @@ const install_paths &install_layout(const char *archive_name) {
   return p;
 }
 
+void progress_log::record(void *self, double percent, double rate) {
+  auto *p = static_cast<progress_log *>(self);
+  const bool forward = p->strictly_rising ? percent > p->last : percent >= p->last;
+  ZEL_FUZZ_CHECK(forward && percent <= 100.0, std::to_string(p->last) + " then " + std::to_string(percent));
+  ZEL_FUZZ_CHECK(rate == 0.0, std::to_string(rate));
+  p->last = percent;
+  ++p->calls;
+}
+
 void limit_file_size() {
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit limit{64u << 20, 64u << 20};

@@ -41,6 +41,16 @@ void limit_file_size();
 
 inline bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
 
+// The unpacking's progress as an install target sees it: every call has the
+// rate 0 and a percentage up to 100 that never goes back (and, with
+// strictly_rising, always goes forward).
+struct progress_log {
+  bool strictly_rising = false;
+  double last = 0;
+  int calls = 0;
+  static void record(void *self, double percent, double rate);
+};
+
 // Where an install target works: the storage root R lies three levels below
 // the scratch directory (scratch/o1/o2/root), so that a name or a link
 // climbing out of the version directory lands somewhere the checks look.

@@ -25,8 +25,13 @@
 
 namespace zel {
 
-inline constexpr std::size_t k_block_size = 128 * 1024;
-inline constexpr std::size_t k_block_count = 8;
+// 1 MiB in all, as many small slots rather than a few large ones: each
+// small file takes a slot however short it is, and more slots let the
+// decoder stay further ahead of the writer through a run of them (measured
+// side by side: 32 x 32 KiB unpacks the Linux release 10-15 % and the ZIP
+// release about 5-10 % faster than 8 x 128 KiB).
+inline constexpr std::size_t k_block_size = 32 * 1024;
+inline constexpr std::size_t k_block_count = 32;
 
 enum class entry_kind : unsigned char {
   directory,
