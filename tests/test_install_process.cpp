@@ -686,7 +686,8 @@ std::string inherited_descriptors() {
 // Whether a line "socket:[inode]" names a Unix domain socket.
 bool is_local_socket(const std::string &line) {
   if (line.rfind("socket:[", 0) != 0) return false;
-  const std::string inode = " " + line.substr(8, line.find(']') - 8);
+  std::string inode(1, ' ');
+  inode.append(line, 8, line.find(']') - 8);
   const std::string table = read_file("/proc/self/net/unix");
   for (std::size_t at = table.find(inode); at != std::string::npos; at = table.find(inode, at + 1)) {
     const char after = table[at + inode.size()];
