@@ -282,19 +282,29 @@ pid_t ended_process() {
   return pid;
 }
 
+// A live process other than this one, until the test ends.
+class Sleeper {
+ public:
+  Sleeper()
+      : child_([this] {
+          never_.receive();
+          return 0;
+        }) {}
+  bool owner(zel::work_owner *out) const { return zel::owner_of_pid(static_cast<uint64_t>(child_.pid()), out); }
+
+ private:
+  Pipe never_;
+  Child child_;
+};
+
 TEST_F(InstallProcessTest, LeftoversGoOnlyWhenTheirMakerHasCertainlyEnded) {
   const zel::work_owner self = zel::current_owner();
   ASSERT_NE(self.host, 0u);
   ASSERT_NE(self.boot, 0u);
   ASSERT_NE(self.start, 0u);
-  // A live process other than this one.
-  Pipe never;
-  Child sleeper([&] {
-    never.receive();
-    return 0;
-  });
+  Sleeper sleeper;
   zel::work_owner live{};
-  ASSERT_TRUE(zel::owner_of_pid(static_cast<uint64_t>(sleeper.pid()), &live));
+  ASSERT_TRUE(sleeper.owner(&live));
 
   struct Case {
     const char *what;
@@ -586,13 +596,9 @@ TEST_F(InstallProcessTest, ActivationRemovesTheTemporaryLinksOfEndedProcesses) {
   ASSERT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
   zel::work_owner dead = zel::current_owner();
   dead.pid = static_cast<uint64_t>(ended_process());
-  Pipe never;
-  Child sleeper([&] {
-    never.receive();
-    return 0;
-  });
+  Sleeper sleeper;
   zel::work_owner live{};
-  ASSERT_TRUE(zel::owner_of_pid(static_cast<uint64_t>(sleeper.pid()), &live));
+  ASSERT_TRUE(sleeper.owner(&live));
   char dead_link[256];
   char live_link[256];
   ASSERT_TRUE(zel::format_work_name(dead_link, sizeof dead_link, zel::work_kind::link, dead, 1, "current"));
