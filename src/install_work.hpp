@@ -108,8 +108,8 @@ class temp_file {
   char path_[1024] = "";
 };
 
-// The staging directory entries are unpacked into. Removed with everything in it when its owner
-// goes away, unless kept.
+// The staging directory entries are unpacked into. Removed with everything
+// in it when its owner goes away, unless kept.
 class work_dir {
  public:
   work_dir() = default;
