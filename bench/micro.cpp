@@ -5,7 +5,7 @@
 //
 //   zel-bench-micro [google-benchmark flags]
 //
-// The release index comes from ZEL_BENCH_INDEX, else from the shared fixtures
+// The release index comes from ZEL_BENCH_INDEX, else from the tests' copy
 // directory compiled in. Scratch files go below $TMPDIR (else /tmp) and are
 // removed at the end.
 #include <benchmark/benchmark.h>
@@ -319,9 +319,10 @@ void bm_floor_read(benchmark::State &state, int source) {
 // Floor of package.json: open, read and a strict parse with a parser allocated
 // once, then the lookup of engines.node.
 //
-// With lookups, for attribution only: first the two status queries that find
-// no .zelrc and no .node-version, as any detection from package.json must.
-// That is the least such a detection can take, whatever it does after them.
+// With lookups: first the two status queries that find no .zelrc and no
+// .node-version, as any detection from package.json must. That is the least
+// work that gives the same answer, and so the floor its goal is set against;
+// without them the figure is for attribution.
 void bm_floor_package_read_parse(benchmark::State &state, bool lookups) {
   const std::string absent[2] = {g.detect_dir[2] + "/" + k_sources[0], g.detect_dir[2] + "/" + k_sources[1]};
   const char *path = g.detect_file[2].c_str();
@@ -401,11 +402,13 @@ const Ratio k_ratios[] = {
     {"ls-installed-256/readdir+stat", "installed_listing/256", "floor/readdir_stat/256", 2.0},
     {"detect-zelrc/read", "detect/.zelrc", "floor/read/.zelrc", 2.0},
     {"detect-node-version/read", "detect/.node-version", "floor/read/.node-version", 2.0},
-    {"detect-package-json/read+parse", "detect/package.json", "floor/read_parse/package.json", 1.5},
+    // Detection from package.json against its floor: the two lookups of the
+    // absent version files it must make first, then open, read and parse.
+    {"detect-package-json/lookups+read+parse", "detect/package.json", "floor/lookups_read_parse/package.json", 1.5},
+    {"detect-package-json/read+parse", "detect/package.json", "floor/read_parse/package.json", 0},
     {"detect-package-json/read", "detect/package.json", "floor/read/package.json", 0},
     {"detect-package-json/parse", "detect/package.json", "floor/parse/package.json", 0},
-    {"detect-package-json/lookups+read+parse", "detect/package.json", "floor/lookups_read_parse/package.json", 0},
-    // The least any detection from package.json can take, over the floor.
+    // What the two lookups alone add to the bare read and parse.
     {"lookups+read+parse/read+parse", "floor/lookups_read_parse/package.json", "floor/read_parse/package.json", 0},
 };
 

@@ -50,6 +50,14 @@ bool write_all(int fd, const void *buf, std::size_t len) noexcept {
   return true;
 }
 
+bool sync_dir(const char *path) noexcept {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
+}
+
 bool make_dir_at(int dir_fd, const char *rel) noexcept {
   return mkdirat(dir_fd, rel, k_dir_mode) == 0 || errno == EEXIST;
 }

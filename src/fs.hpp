@@ -33,6 +33,12 @@ ssize_t read_full(int fd, void *buf, std::size_t len) noexcept;
 // error (errno says which).
 bool write_all(int fd, const void *buf, std::size_t len) noexcept;
 
+// Makes the directory's entries durable (fsync of the directory itself), so a
+// rename or creation in it survives a power cut. False when the directory
+// cannot be opened or synced; some file systems cannot sync directories at
+// all, which callers treat as nothing more to do.
+bool sync_dir(const char *path) noexcept;
+
 // Makes the directory rel below dir_fd (AT_FDCWD for a plain path) with
 // k_dir_mode. True when it was made or its name exists already.
 bool make_dir_at(int dir_fd, const char *rel) noexcept;

@@ -191,6 +191,9 @@ int replace_current_link(const char *target, const char *link) {
     set_error("symlink failed: %s (%s -> %s)", std::strerror(err), target, link);
     return -1;
   }
+  // The rename lives in R's entries: an activation reported as done survives
+  // a power cut once they are on disk.
+  sync_dir(s_storage_dir);
   return 0;
 }
 

@@ -21,7 +21,8 @@ using padded_text = simdjson::padded_string;
 // One parsed document. Strict RFC 8259: no comments, trailing commas,
 // NaN/Infinity, byte-order mark or raw control characters, valid UTF-8
 // throughout, nothing but white space after the root. Nesting depth is bounded
-// only by the input's length.
+// only by the input's length; an integer beyond the 64-bit range is read as a
+// double.
 class document {
  public:
   // Parses text[0, len); text must be followed by simdjson's padding. False
@@ -31,8 +32,11 @@ class document {
   simdjson::dom::element root() const noexcept { return root_; }
 
  private:
+  bool parse_text(const char *text, std::size_t len) noexcept;
+
   simdjson::dom::parser parser_;
   simdjson::dom::element root_;
+  simdjson::error_code last_error_ = simdjson::SUCCESS;
 };
 
 // The first member named key (length and bytes compared) when it is a string,

@@ -117,8 +117,13 @@ TEST_F(DetectTest, PackageJsonMustBeStrictJsonAndOnlyTheFirstMemberCounts) {
       {"{\"name\":\"\xff\",\"engines\":{\"node\":\"20\"}}", ""},
       {R"({"name":"\ud800","engines":{"node":"20"}})", ""},
       {R"({"size":NaN,"engines":{"node":"20"}})", ""},
-      // An integer beyond the 64-bit range makes the document unreadable.
-      {R"({"size":123456789012345678901234567890,"engines":{"node":"20"}})", ""},
+      // Integers beyond the 64-bit range are JSON too; the rest stays strict.
+      {R"({"size":123456789012345678901234567890,"engines":{"node":"20"}})", "v20"},
+      {R"({"engines":{"node":"20.11.1"},"x":18446744073709551616})", "v20.11.1"},
+      {R"({"x":[-9223372036854775809,18446744073709551615],"engines":{"node":"20"}})", "v20"},
+      {R"({"x":"18446744073709551616","engines":{"node":"20"}})", "v20"},
+      {R"({"x":018446744073709551616,"engines":{"node":"20"}})", ""},
+      {R"({"x":18446744073709551616,"engines":{"node":"20"},})", ""},
       {"", ""},
   };
   for (const auto &c : cases) {

@@ -352,7 +352,7 @@ TEST_F(InstallTest, AFailedDownloadLeavesNothing) {
 // ---- End to end -------------------------------------------------------------
 
 TEST_F(InstallTest, ListInstallUseListUninstallAndReinstall) {
-  served_["/dist/index.json"] = read_file(std::string(ZEL_SHARED_FIXTURES) + "/index.json");
+  served_["/dist/index.json"] = read_file(std::string(ZEL_TEST_DATA_DIR) + "/index.json");
   const std::string top = k_top;
   ZipBuilder zip;
   zip.dir(top).file(top + "node.exe", noise(1 << 20, 9), Method::Store).file(top + "README.md", "r");

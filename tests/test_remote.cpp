@@ -355,7 +355,7 @@ TEST_F(RemoteTest, ACacheThatCannotBeReadWholeIsNeverParsed) {
 }
 
 TEST_F(RemoteTest, TheRealIndexGivesOneObjectPerRelease) {
-  const std::string index = read_file(ZEL_SHARED_FIXTURES "/index.json");
+  const std::string index = read_file(ZEL_TEST_DATA_DIR "/index.json");
   write_cache(index, 0);
 
   // What the index holds, counted independently of the listing.
