@@ -1,53 +1,105 @@
 #include "listings.hpp"
 
-#include <simdjson.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <exception>
+
+#include "json_module.hpp"
 
 namespace zel_cli {
 
 namespace {
 
-// The member's string, or the empty text when it is missing or not a string.
-std::string string_member(simdjson::dom::object object, std::string_view key) {
-  std::string_view value;
-  if (object[key].get_string().get(value) != simdjson::SUCCESS) return {};
-  return std::string(value);
+// Calls each(values, sizes) for every object of a JSON array with the given
+// keys' members; false when the text is not an array. An exception thrown by
+// `each` is kept and rethrown here, so that none passes through the reader.
+template <size_t N, typename Each>
+bool for_each_object(std::string_view json, const char *const (&keys)[N], Each each) {
+  struct context {
+    Each &each;
+    std::exception_ptr error;
+  } ctx{each, nullptr};
+  auto row = [](void *c, const char *const *values, const size_t *sizes) {
+    auto *self = static_cast<context *>(c);
+    if (self->error) return;
+    try {
+      self->each(values, sizes);
+    } catch (...) {
+      self->error = std::current_exception();
+    }
+  };
+  int status = json_reader().each_object(json.data(), json.size(), keys, N, row, &ctx);
+  if (ctx.error) std::rethrow_exception(ctx.error);
+  return status == 0;
 }
 
-// Calls each(object) for every object of a JSON array; false when the text is
-// not an array.
-template <typename Each>
-bool for_each_object(std::string_view json, Each each) {
-  simdjson::dom::parser parser;
-  simdjson::dom::array array;
-  if (parser.parse(json.data(), json.size()).get_array().get(array) != simdjson::SUCCESS) return false;
-  for (simdjson::dom::element element : array) {
-    simdjson::dom::object object;
-    if (element.get_object().get(object) == simdjson::SUCCESS) each(object);
-  }
-  return true;
+std::string value(const char *const *values, const size_t *sizes, size_t i) {
+  return values[i] == nullptr ? std::string() : std::string(values[i], sizes[i]);
 }
 
 }  // namespace
 
-std::optional<std::vector<Release>> read_releases(std::string_view json) {
-  std::vector<Release> releases;
-  bool ok = for_each_object(json, [&](simdjson::dom::object object) {
-    releases.push_back({string_member(object, "version"), string_member(object, "date"),
-                        string_member(object, "lts"), string_member(object, "npm")});
+std::optional<std::vector<release>> read_releases(std::string_view json) {
+  static const char *const keys[] = {"version", "date", "lts", "npm"};
+  std::vector<release> releases;
+  bool ok = for_each_object(json, keys, [&](const char *const *v, const size_t *n) {
+    releases.push_back({value(v, n, 0), value(v, n, 1), value(v, n, 2), value(v, n, 3)});
   });
   if (!ok) return std::nullopt;
   return releases;
 }
 
-std::optional<std::vector<Installed>> read_installed(std::string_view json) {
-  std::vector<Installed> installed;
-  bool ok = for_each_object(json, [&](simdjson::dom::object object) {
-    bool current = false;
-    if (object["current"].get_bool().get(current) != simdjson::SUCCESS) current = false;
-    installed.push_back({string_member(object, "version"), current, string_member(object, "path")});
+std::optional<std::vector<installed_version>> read_installed(std::string_view json) {
+  static const char *const keys[] = {"version", "current", "path"};
+  std::vector<installed_version> installed;
+  bool ok = for_each_object(json, keys, [&](const char *const *v, const size_t *n) {
+    installed.push_back({value(v, n, 0), value(v, n, 1) == "true", value(v, n, 2)});
   });
   if (!ok) return std::nullopt;
   return installed;
+}
+
+std::string write_releases(const std::vector<release> &releases) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  auto string = [&](const std::string &s) { writer.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); };
+  writer.StartArray();
+  for (const auto &r : releases) {
+    writer.StartObject();
+    writer.Key("version");
+    string(r.version);
+    writer.Key("date");
+    string(r.date);
+    writer.Key("lts");
+    if (r.lts.empty()) writer.Bool(false);
+    else string(r.lts);
+    if (!r.npm.empty()) {
+      writer.Key("npm");
+      string(r.npm);
+    }
+    writer.EndObject();
+  }
+  writer.EndArray();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::optional<std::string> read_engines_node(std::string_view json) {
+  struct context {
+    std::string node;
+    bool failed = false;
+  } ctx;
+  auto found = [](void *c, const char *value, size_t size) {
+    auto *self = static_cast<context *>(c);
+    try {
+      self->node.assign(value, size);
+    } catch (...) {
+      self->failed = true;
+    }
+  };
+  if (json_reader().string_at(json.data(), json.size(), "engines", "node", found, &ctx) != 0 || ctx.failed)
+    return std::nullopt;
+  return ctx.node;
 }
 
 }  // namespace zel_cli

@@ -1,4 +1,6 @@
-// The library's two JSON listings, read into plain records.
+// The library's two JSON listings read into plain records, a filtered remote
+// listing written back in the library's form, and the range a package.json
+// asks for. Only the commands that need them parse JSON.
 #ifndef ZEL_CLI_LISTINGS_HPP
 #define ZEL_CLI_LISTINGS_HPP
 
@@ -11,20 +13,29 @@ namespace zel_cli {
 
 // One release of the remote listing; a member the release lacks is empty,
 // and so is lts when it is false.
-struct Release {
+struct release {
   std::string version, date, lts, npm;
 };
 
 // One installed version.
-struct Installed {
+struct installed_version {
   std::string version;
   bool current = false;
   std::string path;
 };
 
 // Both return nothing when the text is not a JSON array.
-std::optional<std::vector<Release>> read_releases(std::string_view json);
-std::optional<std::vector<Installed>> read_installed(std::string_view json);
+std::optional<std::vector<release>> read_releases(std::string_view json);
+std::optional<std::vector<installed_version>> read_installed(std::string_view json);
+
+// The releases as a compact JSON array in the library's form: "lts" false
+// when there is no codename, "npm" left out when there is none.
+std::string write_releases(const std::vector<release> &releases);
+
+// The string value of the member "node" of the member "engines" of a JSON
+// object (the first of each name, as the library's detection reads them);
+// nothing when there is none.
+std::optional<std::string> read_engines_node(std::string_view json);
 
 }  // namespace zel_cli
 

@@ -18,51 +18,51 @@ std::string format(const char *fmt, auto... args) {
 
 }  // namespace
 
-InstallProgress::InstallProgress(std::FILE *out, bool terminal, std::string version)
+install_progress::install_progress(std::FILE *out, bool terminal, std::string version)
     : out_(out), terminal_(terminal), version_(std::move(version)) {}
 
-void InstallProgress::callback(void *user_data, double percent, double rate_mib_s) {
-  static_cast<InstallProgress *>(user_data)->report(percent, rate_mib_s);
+void install_progress::callback(void *user_data, double percent, double rate_mib_s) {
+  static_cast<install_progress *>(user_data)->report(percent, rate_mib_s);
 }
 
-InstallProgress::Phase InstallProgress::next_phase(double percent, double rate_mib_s) const {
-  if (rate_mib_s > 0.0) return phase_ == Phase::unpack ? Phase::unpack : Phase::download;
+install_progress::progress_phase install_progress::next_phase(double percent, double rate_mib_s) const {
+  if (rate_mib_s > 0.0) return phase_ == progress_phase::unpack ? progress_phase::unpack : progress_phase::download;
   switch (phase_) {
-    case Phase::none:
+    case progress_phase::none:
       // A transfer starts at 0 %; the first unpacked entry is already past it.
-      return percent <= 0.0 ? Phase::download : Phase::unpack;
-    case Phase::download:
+      return percent <= 0.0 ? progress_phase::download : progress_phase::unpack;
+    case progress_phase::download:
       // Without a rate the transfer has either not received a byte yet, or it
       // is over and the unpacking has begun.
-      return percent_ >= 100.0 || percent < percent_ ? Phase::unpack : Phase::download;
-    case Phase::unpack:
+      return percent_ >= 100.0 || percent < percent_ ? progress_phase::unpack : progress_phase::download;
+    case progress_phase::unpack:
       break;
   }
-  return Phase::unpack;
+  return progress_phase::unpack;
 }
 
-void InstallProgress::report(double percent, double rate_mib_s) {
+void install_progress::report(double percent, double rate_mib_s) {
   if (!std::isfinite(percent)) percent = 0.0;
   percent = std::clamp(percent, 0.0, 100.0);
-  Phase phase = next_phase(percent, rate_mib_s);
+  progress_phase phase = next_phase(percent, rate_mib_s);
   if (phase != phase_) {
     finish();
     phase_ = phase;
     decile_printed_ = -1;
   }
   percent_ = percent;
-  if (phase == Phase::download && std::isfinite(rate_mib_s)) rate_ = rate_mib_s;
+  if (phase == progress_phase::download && std::isfinite(rate_mib_s)) rate_ = rate_mib_s;
   draw();
 }
 
-void InstallProgress::finish() {
+void install_progress::finish() {
   if (terminal_ && !drawn_.empty()) std::fputc('\n', out_);
   drawn_.clear();
   std::fflush(out_);
 }
 
-void InstallProgress::draw() {
-  const bool downloading = phase_ == Phase::download;
+void install_progress::draw() {
+  const bool downloading = phase_ == progress_phase::download;
   const char *label = downloading ? "Downloading" : "Unpacking";
   if (!terminal_) {
     int decile = static_cast<int>(percent_ / 10.0);

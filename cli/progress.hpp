@@ -8,11 +8,11 @@
 
 namespace zel_cli {
 
-class InstallProgress {
+class install_progress {
  public:
   // `terminal` selects the bar; otherwise a line is written when a phase
   // starts and whenever its percentage passes a multiple of ten.
-  InstallProgress(std::FILE *out, bool terminal, std::string version);
+  install_progress(std::FILE *out, bool terminal, std::string version);
 
   // One report of the library's progress callback. Downloads report a rate;
   // the unpacking reports 0.0 and starts its percentage afresh, which is how
@@ -22,20 +22,20 @@ class InstallProgress {
   // Ends the bar's line, so that whatever follows starts on a line of its own.
   void finish();
 
-  // A zel_progress_cb; user_data is the InstallProgress.
+  // A zel_progress_cb; user_data is the install_progress.
   static void callback(void *user_data, double percent, double rate_mib_s);
 
  private:
-  enum class Phase { none, download, unpack };
+  enum class progress_phase { none, download, unpack };
 
-  Phase next_phase(double percent, double rate_mib_s) const;
+  progress_phase next_phase(double percent, double rate_mib_s) const;
   // The one place that writes: renders the state and prints it if it changed.
   void draw();
 
   std::FILE *out_;
   bool terminal_;
   std::string version_;
-  Phase phase_ = Phase::none;
+  progress_phase phase_ = progress_phase::none;
   double percent_ = 0.0;
   double rate_ = 0.0;
   int decile_printed_ = -1;  // plain lines: the last multiple of ten printed

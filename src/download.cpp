@@ -1,19 +1,19 @@
-// HTTP downloads into files with progress, and the remote release listing
-// built from the cached release index.
+// HTTP downloads into files with progress: libcurl loaded on first use, the
+// transfer, the bounds it runs under and the progress reports.
 #include "download.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string_view>
 #include <strings.h>
-#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "core.hpp"
 #include "fs.hpp"
-#include "json.hpp"
 #include "kestavor-zel.h"
 #include "lazy_library.hpp"
 #include "raii.hpp"
@@ -27,6 +27,16 @@ namespace {
 transfer_limits s_limits = k_transfer_limits;
 char s_trusted_certificates[1024];  // empty: the system's store
 
+// Extended attributes are set through here, so that a test can take their
+// support away.
+int fail_unsupported(int, const char *, const void *, std::size_t, int) {
+  errno = ENOTSUP;
+  return -1;
+}
+int (*s_set_attribute)(int, const char *, const void *, std::size_t, int) = fsetxattr;
+
+long long s_last_received;  // header and body bytes of the last transfer
+
 constexpr const char k_user_agent[] = "kestavor-zel/1.0";
 
 // libcurl's easy interface, loaded the first time a download needs it:
@@ -38,6 +48,8 @@ struct curl_api {
   CURLcode (*easy_getinfo)(CURL *, CURLINFO, ...);
   void (*easy_cleanup)(CURL *);
   const char *(*easy_strerror)(CURLcode);
+  curl_slist *(*slist_append)(curl_slist *, const char *);
+  void (*slist_free_all)(curl_slist *);
 };
 
 // Null when libcurl cannot be loaded; a later call tries again.
@@ -49,6 +61,20 @@ const curl_api *load_curl() {
     take(api.easy_getinfo, "curl_easy_getinfo");
     take(api.easy_cleanup, "curl_easy_cleanup");
     take(api.easy_strerror, "curl_easy_strerror");
+    take(api.slist_append, "curl_slist_append");
+    take(api.slist_free_all, "curl_slist_free_all");
+  });
+}
+
+// Reading a response's headers by name came with libcurl 7.83; without it no
+// entity tag is kept, so no request is ever conditional.
+struct curl_header_api {
+  CURLHcode (*easy_header)(CURL *, const char *, std::size_t, unsigned int, int, curl_header **);
+};
+
+const curl_header_api *load_curl_header() {
+  return load_library_api<curl_header_api>("libcurl.so.4", [](curl_header_api &api, symbol_binder &take) {
+    take(api.easy_header, "curl_easy_header");
   });
 }
 
@@ -74,12 +100,12 @@ class curl_handle {
 // The bounds and protocol rules that every transfer adds to its own options.
 // Only HTTP and HTTPS are spoken, on the first request and after redirects,
 // and a download that begins on HTTPS never follows a redirect to plain HTTP.
-CURLcode set_transfer_bounds(const curl_api &api, CURL *curl, const char *url) {
+CURLcode set_transfer_bounds(const curl_api &api, CURL *curl, const char *url, long connect_timeout_s) {
   const bool https = strncasecmp(url, "https://", 8) == 0;
   CURLcode rc = api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_MAXREDIRS, s_limits.max_redirects);
-  if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, s_limits.connect_timeout_s);
+  if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, s_limits.low_speed_bytes_per_s);
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, s_limits.low_speed_time_s);
   if (rc == CURLE_OK && s_trusted_certificates[0]) {
@@ -110,7 +136,109 @@ int curl_xfer_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
   return 0;
 }
 
+namespace {
+
+// What the transfer writes the body into when the caller sees it on the way.
+struct observed_writer {
+  std::FILE *file;
+  const download_options *options;
+};
+
+// libcurl's own writer, with every block that reaches the file also handed
+// to the caller's function.
+std::size_t write_and_observe(char *data, std::size_t size, std::size_t count, void *userdata) {
+  auto *w = static_cast<observed_writer *>(userdata);
+  const std::size_t written = std::fwrite(data, size, count, w->file);
+  w->options->on_body(w->options->on_body_context, data, written * size);
+  return written;
+}
+
+// Keeps the final response's entity tag on the open destination under name,
+// when the response carries exactly one and it is safe; otherwise removes
+// whatever tag an earlier file of that name left on it, since a tag must
+// never stand beside other bytes than its own. A file system without
+// extended attributes keeps none.
+void keep_entity_tag(CURL *handle, int fd, const char *name) {
+  const curl_header_api *api = load_curl_header();
+  curl_header *header = nullptr;
+  if (api && api->easy_header(handle, "ETag", 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header->amount == 1 &&
+      safe_entity_tag(header->value, std::strlen(header->value)) &&
+      s_set_attribute(fd, name, header->value, std::strlen(header->value), 0) == 0) {
+    return;
+  }
+  fremovexattr(fd, name);
+}
+
+// Options every request sets: the URL, redirects, the User-Agent, the block
+// size and the bounds, and the headers given.
+CURLcode set_request(const curl_api &api, CURL *handle, const char *url, long connect_timeout_s,
+                     curl_slist *headers) {
+  api.easy_setopt(handle, CURLOPT_URL, url);
+  api.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(handle, CURLOPT_USERAGENT, k_user_agent);
+  // Receives in blocks of up to 512 KiB (libcurl's largest) instead of 16 KiB:
+  // a fast transfer then takes a thirtieth of the reads and writes.
+  api.easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
+  // A libcurl that cannot take the bounds or the headers does not transfer.
+  CURLcode rc = set_transfer_bounds(api, handle, url, connect_timeout_s);
+  if (rc == CURLE_OK && headers) rc = api.easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  return rc;
+}
+
+// Notes what the transfer received, headers and body, for the benchmarks.
+void note_received(const curl_api &api, CURL *handle) {
+  long header_bytes = 0;
+  curl_off_t body_bytes = 0;
+  api.easy_getinfo(handle, CURLINFO_HEADER_SIZE, &header_bytes);
+  api.easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &body_bytes);
+  s_last_received = static_cast<long long>(header_bytes) + static_cast<long long>(body_bytes);
+}
+
+// A request header list, freed with the loaded library's function.
+class header_list {
+ public:
+  explicit header_list(const curl_api *api) : api_(api) {}
+  header_list(const header_list &) = delete;
+  header_list &operator=(const header_list &) = delete;
+  ~header_list() {
+    if (list_) api_->slist_free_all(list_);
+  }
+  // False when the header cannot be added.
+  bool add(const char *line) {
+    curl_slist *grown = api_->slist_append(list_, line);
+    if (!grown) return false;
+    list_ = grown;
+    return true;
+  }
+  curl_slist *get() const { return list_; }
+
+ private:
+  const curl_api *api_;
+  curl_slist *list_ = nullptr;
+};
+
+}  // namespace
+
+bool safe_entity_tag(const char *text, std::size_t len) {
+  if (len > 256) return false;
+  if (len >= 2 && text[0] == 'W' && text[1] == '/') {
+    text += 2;
+    len -= 2;
+  }
+  if (len < 2 || text[0] != '"' || text[len - 1] != '"') return false;
+  for (std::size_t i = 1; i + 1 < len; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c >= 0x7f || c == '"') return false;
+  }
+  return true;
+}
+
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data) {
+  return http_download(url, dest_path, progress_cb, user_data, download_options{});
+}
+
+int http_download(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
+                  const download_options &options) {
   const curl_api *api = load_curl();
   curl_handle curl(api);
   if (!curl) {
@@ -128,26 +256,39 @@ int http_download_to_file(const char *url, const char *dest_path, zel_progress_c
   clock_gettime(CLOCK_MONOTONIC, &ctx.start);
 
   CURL *handle = curl.get();
-  // No write function: libcurl's own writer appends the body to the stream.
-  api->easy_setopt(handle, CURLOPT_URL, url);
-  api->easy_setopt(handle, CURLOPT_WRITEDATA, ctx.file);
-  api->easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  api->easy_setopt(handle, CURLOPT_USERAGENT, k_user_agent);
-  // Receives in blocks of up to 512 KiB (libcurl's largest) instead of 16 KiB:
-  // a fast transfer then takes a thirtieth of the reads and writes.
-  api->easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
+  observed_writer observed{ctx.file, &options};
+  if (options.on_body) {
+    api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_and_observe);
+    api->easy_setopt(handle, CURLOPT_WRITEDATA, &observed);
+  } else {
+    // No write function: libcurl's own writer appends the body to the stream.
+    api->easy_setopt(handle, CURLOPT_WRITEDATA, ctx.file);
+  }
   if (progress_cb) {
     api->easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, curl_xfer_cb);
     api->easy_setopt(handle, CURLOPT_XFERINFODATA, &ctx);
     api->easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   }
-  // A libcurl that cannot take the bounds does not transfer unbounded.
-  CURLcode rc = set_transfer_bounds(*api, handle, url);
+  header_list headers(api);
+  bool conditional = false;
+  if (options.if_none_match) {
+    char line[300];
+    std::snprintf(line, sizeof line, "If-None-Match: %s", options.if_none_match);
+    conditional = safe_entity_tag(options.if_none_match, std::strlen(options.if_none_match)) && headers.add(line);
+  }
+  CURLcode rc = set_request(*api, handle, url, s_limits.connect_timeout_s, headers.get());
   if (rc == CURLE_OK) rc = api->easy_perform(handle);
+  note_received(*api, handle);
 
-  // Closed at once, whatever the outcome. The close flushes stdio's last
-  // block, so its failure (a full disk, say) means the body is not all in
-  // the file even though libcurl saw every write succeed.
+  long status = 0;
+  if (rc == CURLE_OK) {
+    // A status that cannot be read stays 0.
+    api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200 && options.etag_attribute) keep_entity_tag(handle, fileno(ctx.file), options.etag_attribute);
+  }
+  // The close flushes stdio's last block, so its failure (a full disk, say)
+  // means the body is not all in the file even though libcurl saw every
+  // write succeed.
   const bool flushed = std::fclose(file.release()) == 0;
   ctx.file = nullptr;
 
@@ -157,9 +298,11 @@ int http_download_to_file(const char *url, const char *dest_path, zel_progress_c
     unlink(dest_path);
     return -1;
   }
-  long status = 0;
-  api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   curl.reset();
+  if (status == 304 && conditional) {
+    unlink(dest_path);
+    return k_not_modified;
+  }
   if (status != 200) {
     set_error("HTTP response code: %ld", status);
     unlink(dest_path);
@@ -170,235 +313,61 @@ int http_download_to_file(const char *url, const char *dest_path, zel_progress_c
     unlink(dest_path);
     return -1;
   }
-  return 0;
+  return k_downloaded;
 }
 
 namespace {
 
-// Reads the release index at path whole and parses it into doc. True with
-// releases set when its root is an array; otherwise the reason is recorded.
-// The file's bytes are released as soon as they are parsed: the document
-// holds copies of its strings.
-bool load_index(const char *path, json::document &doc, simdjson::dom::array &releases) {
-  file_ptr file(std::fopen(path, "rb"));
-  if (!file) {
-    set_error("Failed to open index cache: %s", path);
-    return false;
-  }
-  // Seeking to the end gives the length of a regular file only: a directory
-  // or a device at this name has none, and a length that cannot be found is
-  // never guessed.
-  struct stat st;
-  long length = -1;
-  if (fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode)) length = file_length(file.get());
-  if (length < 0) {
-    set_error("Failed to read index cache: %s", path);
-    return false;
-  }
-  const auto size = static_cast<std::size_t>(length);
-  {
-    // Read straight into the parser's padded buffer: one read, no copy.
-    json::padded_text text(size);
-    if (!text.data()) {
-      set_error("Out of memory reading index cache");
-      return false;
-    }
-    // A file that yields fewer bytes than its length (it shrank, or the
-    // kernel makes it up as it is read) is not parsed at all: nothing beyond
-    // what was read is ever looked at.
-    if (std::fread(text.data(), 1, size, file.get()) != size) {
-      set_error("Failed to read index cache: %s", path);
-      return false;
-    }
-    file.reset();
-    if (!doc.parse(text, size)) {
-      set_error("Failed to parse index JSON");
-      return false;
-    }
-  }
-  if (doc.root().get_array().get(releases) != simdjson::SUCCESS) {
-    set_error("Index JSON root is not an array");
-    return false;
-  }
-  return true;
-}
-
-// The members of one release that the listing copies. Each is the first
-// member of its name, as a string cut at an escaped NUL, or absent when there
-// is none or it is not a string.
-struct release_fields {
-  std::string_view version, date, lts, npm;
-  bool has_version = false, has_date = false, has_lts = false, has_npm = false;
-  bool plain = true;  // no present string holds a byte that JSON escapes
+// What the transfer writes a small document into.
+struct memory_sink {
+  std::string *body;
+  std::size_t limit;
 };
 
-// Takes the first member of name as the field when it is a string; later
-// members of the same name are passed over, whatever they hold. The string is
-// taken as NUL-terminated text, so an escaped NUL ends it.
-void take_first(bool &seen, bool &present, std::string_view &field, bool &plain, simdjson::dom::element value) {
-  if (seen) return;
-  seen = true;
-  std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS) return;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    if (c == 0) {
-      text = text.substr(0, i);
-      break;
-    }
-    plain = false;
-    if (const void *nul = std::memchr(text.data() + i, '\0', text.size() - i)) {
-      text = text.substr(0, static_cast<std::size_t>(static_cast<const char *>(nul) - text.data()));
-    }
-    break;
+// Appends each block, or ends the transfer once the body would exceed the
+// limit (or memory runs out).
+std::size_t write_to_memory(char *data, std::size_t size, std::size_t count, void *userdata) {
+  auto *sink = static_cast<memory_sink *>(userdata);
+  const std::size_t len = size * count;
+  if (len > sink->limit - sink->body->size()) return 0;
+  try {
+    sink->body->append(data, len);
+  } catch (...) {
+    return 0;
   }
-  field = text;
-  present = true;
+  return len;
 }
 
-// One pass over the release's members finds all four.
-release_fields read_release(simdjson::dom::object release) {
-  release_fields f;
-  bool seen_version = false, seen_date = false, seen_lts = false, seen_npm = false;
-  for (simdjson::dom::key_value_pair member : release) {
-    const std::string_view key = member.key;
-    if (key == "version") take_first(seen_version, f.has_version, f.version, f.plain, member.value);
-    else if (key == "date") take_first(seen_date, f.has_date, f.date, f.plain, member.value);
-    else if (key == "lts") take_first(seen_lts, f.has_lts, f.lts, f.plain, member.value);
-    else if (key == "npm") take_first(seen_npm, f.has_npm, f.npm, f.plain, member.value);
-    if (seen_version && seen_date && seen_lts && seen_npm) break;
-  }
-  return f;
-}
-
-// Appends "name":"text" (with the comma before it unless first) at out.
-template <std::size_t N>
-char *put_member(char *out, bool first, const char (&name)[N], std::string_view text) {
-  if (!first) *out++ = ',';
-  *out++ = '"';
-  std::memcpy(out, name, N - 1);
-  out += N - 1;
-  *out++ = '"';
-  *out++ = ':';
-  *out++ = '"';
-  std::memcpy(out, text.data(), text.size());
-  out += text.size();
-  *out++ = '"';
-  return out;
-}
-
-// The release's object, written member by member through the writer.
-bool write_release(json::compact_writer &w, const release_fields &f) {
-  w.StartObject();
-  if (f.has_version && !(w.plain_key("version") && w.valid_string(f.version.data(), f.version.size()))) return false;
-  if (f.has_date && !(w.plain_key("date") && w.valid_string(f.date.data(), f.date.size()))) return false;
-  if (!w.plain_key("lts") || !(f.has_lts ? w.valid_string(f.lts.data(), f.lts.size()) : w.Bool(false))) return false;
-  if (f.has_npm && !(w.plain_key("npm") && w.valid_string(f.npm.data(), f.npm.size()))) return false;
-  return w.EndObject();
-}
-
-// The same object when no string needs escaping, composed straight into the
-// output as one value: the bytes the writer would produce, without a call
-// per key and string.
-void write_plain_release(json::compact_writer &w, const release_fields &f) {
-  const std::size_t most = 48 + f.version.size() + f.date.size() + f.lts.size() + f.npm.size();
-  char *const start = w.begin_raw_value(rapidjson::kObjectType, most);
-  char *out = start;
-  *out++ = '{';
-  bool first = true;
-  if (f.has_version) {
-    out = put_member(out, first, "version", f.version);
-    first = false;
-  }
-  if (f.has_date) {
-    out = put_member(out, first, "date", f.date);
-    first = false;
-  }
-  if (f.has_lts) {
-    out = put_member(out, first, "lts", f.lts);
-  } else {
-    static constexpr char k_no_lts[] = "\"lts\":false";
-    if (!first) *out++ = ',';
-    std::memcpy(out, k_no_lts, sizeof k_no_lts - 1);
-    out += sizeof k_no_lts - 1;
-  }
-  if (f.has_npm) out = put_member(out, false, "npm", f.npm);
-  *out++ = '}';
-  w.end_raw_value(most, static_cast<std::size_t>(out - start));
-}
-
-// Writes the listing straight from the parsed index and keeps it in
-// s_remote_json_buf. Every release object is kept (with lts_only, those whose
-// "lts" is a string), with "version", "date" and "npm" when they are strings
-// and "lts" always: its codename, or false. The index's strings are valid
-// UTF-8 (the parser admits nothing else), so only escaping can change them.
-const char *write_listing(simdjson::dom::array releases, bool lts_only) {
-  json::output out;
-  json::compact_writer &w = out.writer();
-  w.StartArray();
-  for (simdjson::dom::element value : releases) {
-    simdjson::dom::object release;
-    if (value.get_object().get(release) != simdjson::SUCCESS) continue;
-    const release_fields f = read_release(release);
-    if (lts_only && !f.has_lts) continue;
-    if (f.plain) {
-      write_plain_release(w, f);
-    } else if (!write_release(w, f)) {
-      // A string that the writer refuses fails the whole listing, without a
-      // message.
-      return k_empty_listing;
-    }
-  }
-  w.EndArray();
-  s_remote_json_buf = out.release_text();
-  return s_remote_json_buf;
-}
-
-// The cache is refreshed when it is missing or 3600 seconds old or older; a
-// modification time in the future counts as fresh.
-bool refresh_due(const char *cache) {
-  struct stat st;
-  if (stat(cache, &st) != 0) return true;
-  return st.st_mtime <= std::time(nullptr) - 3600;
-}
-
-const char *list_remote(bool lts_only) {
-  ensure_initialized();
-  std::free(s_remote_json_buf);
-  s_remote_json_buf = nullptr;
-
-  char cache[1024];
-  storage_path(cache, sizeof cache, "index_cache.json");
-  json::document doc;
-  simdjson::dom::array releases;
-
-  if (refresh_due(cache)) {
-    char tmp[1024];
-    storage_path(tmp, sizeof tmp, "index_cache.tmp");
-    char url[512];
-    std::snprintf(url, sizeof url, "%s/dist/index.json", release_base_url());
-    // Only an answer that parses as an array replaces the cache; anything
-    // else (a captive portal's page, say) is dropped with its reason recorded,
-    // and the older cache is listed as after a failed download.
-    if (http_download_to_file(url, tmp, nullptr, nullptr) == 0) {
-      if (!load_index(tmp, doc, releases)) {
-        unlink(tmp);
-      } else if (std::rename(tmp, cache) == 0) {
-        return write_listing(releases, lts_only);
-      }
-      // A rename that fails leaves the temporary file; whatever cache there
-      // is gets listed.
-    }
-  }
-  if (!load_index(cache, doc, releases)) return k_empty_listing;
-  return write_listing(releases, lts_only);
-}
+// Small documents are fetched while the caller waits for something else:
+// an offline machine must not hold it up for long.
+constexpr long k_small_connect_timeout_s = 5;
 
 }  // namespace
 
-}  // namespace zel
-
-extern "C" const char *zel_list_remote_json(int lts_only) {
-  return zel::guarded<const char *>(zel::k_empty_listing, [&] { return zel::list_remote(lts_only != 0); });
+bool http_fetch_small(const char *url, std::size_t limit, std::string *body) {
+  body->clear();
+  const curl_api *api = load_curl();
+  curl_handle curl(api);
+  if (!curl) return false;
+  CURL *handle = curl.get();
+  memory_sink sink{body, limit};
+  api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_memory);
+  api->easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  const long connect_timeout_s = std::min(s_limits.connect_timeout_s, k_small_connect_timeout_s);
+  CURLcode rc = set_request(*api, handle, url, connect_timeout_s, nullptr);
+  if (rc == CURLE_OK) rc = api->easy_perform(handle);
+  note_received(*api, handle);
+  long status = 0;
+  if (rc == CURLE_OK) api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK && status == 200) return true;
+  body->clear();
+  return false;
 }
+
+long long testing::last_transfer_received() { return s_last_received; }
+
+void testing::set_extended_attributes_unsupported(bool unsupported) {
+  s_set_attribute = unsupported ? fail_unsupported : fsetxattr;
+}
+
+}  // namespace zel

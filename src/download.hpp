@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdio>
+#include <cstddef>
 #include <ctime>
+#include <string>
 #include <curl/curl.h>
 
 #include "kestavor-zel.h"
@@ -15,6 +17,40 @@ namespace zel {
 // null) receives user_data, the percentage received and the average rate in
 // MiB/s, once the body's length is known.
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data);
+
+// What a download asks and keeps beyond its body. Every member may be left
+// empty.
+struct download_options {
+  // An entity tag sent as If-None-Match: a 304 answer then means the
+  // caller's copy is current.
+  const char *if_none_match = nullptr;
+  // The extended attribute under which the final 200's entity tag, when it
+  // is a safe one, is set on the destination before the file is closed.
+  const char *etag_attribute = nullptr;
+  // Called with every block of the body as it is written to the file, and
+  // the context given (a digest, say).
+  void (*on_body)(void *context, const void *data, std::size_t len) = nullptr;
+  void *on_body_context = nullptr;
+};
+
+// The outcomes of http_download beside -1.
+inline constexpr int k_downloaded = 0;   // the complete body of a 200 is in the file
+inline constexpr int k_not_modified = 1; // a 304 to If-None-Match; no file left, nothing recorded
+
+// http_download_to_file with options.
+int http_download(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
+                  const download_options &options);
+
+// Fetches url into body, for small documents: no progress, no file, the
+// connection set-up bounded by 5 seconds, the request and the rules
+// otherwise those of a download. True only for a complete 200 of at most
+// limit bytes; nothing is recorded either way.
+bool http_fetch_small(const char *url, std::size_t limit, std::string *body);
+
+// Whether text (len bytes) is an entity tag safe to keep and send back: at
+// most 256 bytes, an optional "W/", then a quoted string of printable ASCII
+// characters other than the space and the quote.
+bool safe_entity_tag(const char *text, std::size_t len);
 
 // The progress record of one download. It lives in the frame of
 // http_download_to_file for as long as libcurl may call back.

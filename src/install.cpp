@@ -56,6 +56,8 @@
 #include "installed.hpp"
 #include "kestavor-zel.h"
 #include "raii.hpp"
+#include "release_url.hpp"
+#include "sums.hpp"
 #include "version.hpp"
 
 namespace zel {
@@ -381,8 +383,10 @@ int download_archive(const char *version, const char *archive, const char *downl
     return -1;
   }
   char url[512];
-  std::snprintf(url, sizeof url, "%s/dist/%s/node-%s-win-x64.zip", release_base_url(), version, version);
-  if (http_download_to_file(url, temp->path(), progress_cb, user_data) != 0) {
+  if (!release_url(url, sizeof url, "/%s/node-%s-win-x64.zip", version, version)) return -1;
+  expected_digest expected;
+  if (fetch_expected_digest(version, archive_name, &expected) != 0) return -1;
+  if (download_verified(url, temp->path(), progress_cb, user_data, expected, archive) != 0) {
     name_archive_in_error(temp->path(), archive);
     return -1;
   }
@@ -981,6 +985,8 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
       return -1;
     }
     if (!downloaded.empty()) source = downloaded.path();
+  } else if (verify_kept_archive(ver, archive_name, archive) != 0) {
+    return -1;
   }
 
   // Unpacking in place would create R/versions along with the version.

@@ -23,4 +23,15 @@ void set_transfer_limits(const transfer_limits *limits);
 // path is copied.
 void set_trusted_certificates(const char *pem_path);
 
+// Makes setting an extended attribute fail with ENOTSUP, as on a file
+// system without them; false restores them.
+void set_extended_attributes_unsupported(bool unsupported);
+
+// Turns the checking of archives against their release's checksum list off
+// (false) or back on, so that a benchmark can measure what it costs.
+void set_verification(bool enabled);
+
+// The bytes of headers and body that the last transfer received.
+long long last_transfer_received();
+
 }  // namespace zel::testing

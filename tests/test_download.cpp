@@ -283,6 +283,39 @@ TEST_F(DownloadTest, ABodyThatCannotBeWrittenWholeFails) {
   }
 }
 
+// Small documents into memory: only a complete 200 within the limit counts,
+// nothing is recorded and no file is made either way.
+TEST_F(DownloadTest, SmallFetchesKeepOnlyAWhole200WithinTheLimit) {
+  const struct {
+    const char *path;
+    std::size_t limit;
+    bool ok;
+  } rows[] = {
+      {"/ok", k_body.size(), true},
+      {"/moved", k_body.size(), true},
+      {"/chunked", k_body.size(), true},
+      {"/ok", k_body.size() - 1, false},
+      {"/chunked", k_body.size() - 1, false},
+      {"/big", 1 << 20, false},
+      {"/missing", 1 << 20, false},
+      {"/error", 1 << 20, false},
+      {"/truncated", 1 << 20, false},
+      {"/to-ftp", 1 << 20, false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::string(row.path) + " " + std::to_string(row.limit));
+    zel::set_error("%s", "earlier failure");
+    std::string body = "stale";
+    const std::string url = server_.url() + row.path;
+    EXPECT_EQ(zel::http_fetch_small(url.c_str(), row.limit, &body), row.ok);
+    EXPECT_EQ(body, row.ok ? k_body : "");
+    EXPECT_STREQ(zel::s_last_error, "earlier failure");
+  }
+  std::string body;
+  EXPECT_FALSE(zel::http_fetch_small((refusing_.url() + "/ok").c_str(), 1 << 20, &body));
+  EXPECT_STREQ(zel::s_last_error, "earlier failure");
+}
+
 // HTTPS servers presenting a self-signed certificate, beside the plain one.
 class HttpsDownloadTest : public DownloadTest {
  protected:

@@ -87,6 +87,17 @@ void truncated(FdLeakTest &t) {
 
 void refused(FdLeakTest &t) { zel::testing::set_release_base_url(t.refusing.url().c_str()); }
 
+// A checksum list for v1.0.0 whose one line names file with a digest that
+// matches nothing here.
+const std::string k_wrong_digest(64, 'a');
+void sums_naming(FdLeakTest &t, const std::string &file) {
+  const std::string list = k_wrong_digest + "  " + file + "\n";
+  t.server.routes().Get("/dist/v1.0.0/SHASUMS256.txt", [list](const httplib::Request &, httplib::Response &res) {
+    res.set_content(list, "text/plain");
+  });
+}
+const std::string k_small_zip = ZipBuilder().file(k_top + "node.exe", "MZ").bytes();
+
 const Case k_listing_cases[] = {
     {"NoCacheAndNoServer", refused,
      [](FdLeakTest &t) {
@@ -104,9 +115,9 @@ const Case k_listing_cases[] = {
        EXPECT_EQ(std::string(zel_last_error()).rfind("curl failed: ", 0), 0u) << zel_last_error();
      }},
     {"AnswerThatIsNotJson", [](FdLeakTest &t) { t.answer(200, "<html>portal</html>"); },
-     [](FdLeakTest &t) {
+     [](FdLeakTest &) {
        EXPECT_STREQ(zel_list_remote_json(0), "[]");
-       expect_error("Failed to open index cache: " + t.root("index_cache.json"));
+       expect_error("Failed to parse index JSON");
      }},
     {"CacheThatIsNotJson", [](FdLeakTest &t) { write_file(t.root("index_cache.json"), "[{\"version\":}]"); },
      [](FdLeakTest &) {
@@ -143,6 +154,29 @@ const Case k_install_cases[] = {
        EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
        EXPECT_EQ(std::string(zel_last_error()).rfind("curl failed: ", 0), 0u) << zel_last_error();
        EXPECT_FALSE(zel_test::exists(t.archive()));
+     }},
+    {"ChecksumMismatchOfADownload",
+     [](FdLeakTest &t) {
+       sums_naming(t, "node-v1.0.0-win-x64.zip");
+       t.answer(200, k_small_zip);
+     },
+     [](FdLeakTest &t) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+       EXPECT_EQ(std::string(zel_last_error()).rfind("Checksum mismatch for " + t.archive(), 0), 0u) << zel_last_error();
+     }},
+    {"ChecksumMismatchOfAKeptArchive",
+     [](FdLeakTest &t) {
+       sums_naming(t, "node-v1.0.0-win-x64.zip");
+       write_file(t.archive(), k_small_zip);
+     },
+     [](FdLeakTest &t) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+       EXPECT_EQ(std::string(zel_last_error()).rfind("Checksum mismatch for " + t.archive(), 0), 0u) << zel_last_error();
+     }},
+    {"NoChecksumForTheArchive", [](FdLeakTest &t) { sums_naming(t, "node-v1.0.0-linux-x64.tar.gz"); },
+     [](FdLeakTest &t) {
+       EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
+       expect_error("No checksum for node-v1.0.0-win-x64.zip in " + t.server.url() + "/dist/v1.0.0/SHASUMS256.txt");
      }},
     {"NoDownloadsDirectory", [](FdLeakTest &t) { fs::remove_all(t.root("downloads")); },
      [](FdLeakTest &t) {

@@ -154,7 +154,7 @@ TEST_F(InstallTest, UnpacksTheReleaseLayoutWithModesTimesAndProgress) {
   EXPECT_EQ(read_file(archive_path()), zip.bytes());
   EXPECT_EQ(names_in(root("downloads")), std::vector<std::string>{"node-v20.11.1-win-x64.zip"});
   EXPECT_EQ(names_in(root("versions")), std::vector<std::string>{k_version});
-  EXPECT_EQ(requests_, 0);
+  EXPECT_EQ(requests_, 1);  // the checksum list only
 }
 
 // Unpacking decodes on a thread of its own. Where no thread can be started,
@@ -256,7 +256,7 @@ TEST_F(InstallTest, ArchivesWithoutEntriesToUnpackLeaveAnEmptyVersion) {
     EXPECT_TRUE(std::filesystem::is_directory(version_dir()));
     EXPECT_TRUE(progress.calls.empty());
   }
-  EXPECT_EQ(requests_, 0);
+  EXPECT_EQ(requests_, 2);  // the checksum list, once per installation
 }
 
 TEST_F(InstallTest, AnInstalledVersionReturnsAtOnce) {
@@ -310,7 +310,7 @@ TEST_F(InstallTest, DownloadsTheArchiveOnlyWhenItIsMissing) {
 
   ProgressLog progress;
   ASSERT_EQ(zel_install("20.11.1", ProgressLog::record, &progress), 0) << zel_last_error();
-  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(requests_, 2);  // the checksum list and the archive
   EXPECT_EQ(read_file(archive_path()), bytes);
   EXPECT_EQ(names_in(root("downloads")), std::vector<std::string>{"node-v20.11.1-win-x64.zip"});
   EXPECT_EQ(read_file(version_dir() + "/README.md"), "r");
@@ -327,7 +327,7 @@ TEST_F(InstallTest, DownloadsTheArchiveOnlyWhenItIsMissing) {
   // Removed by hand, the version is unpacked again from the archive kept.
   std::filesystem::remove_all(version_dir());
   ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
-  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(requests_, 3);  // the checksum list again
   EXPECT_EQ(read_file(version_dir() + "/README.md"), "r");
 }
 
@@ -336,7 +336,7 @@ TEST_F(InstallTest, AFailedDownloadLeavesNothing) {
   ProgressLog progress;
   EXPECT_EQ(zel_install("20.11.1", ProgressLog::record, &progress), -1);
   EXPECT_STREQ(zel_last_error(), "HTTP response code: 404");
-  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(requests_, 2);  // the checksum list (404 too) and the archive
   EXPECT_TRUE(names_in(root("downloads")).empty());
   EXPECT_TRUE(names_in(root("versions")).empty());
   for (const auto &[percent, rate] : progress.calls) EXPECT_NE(rate, 0.0);  // no unpacking reported
@@ -345,7 +345,7 @@ TEST_F(InstallTest, AFailedDownloadLeavesNothing) {
   std::filesystem::remove_all(root("downloads"));
   EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
   EXPECT_EQ(zel_last_error(), "fopen failed for " + archive_path());
-  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(requests_, 2);
   EXPECT_TRUE(names_in(root("versions")).empty());
 }
 
@@ -365,7 +365,7 @@ TEST_F(InstallTest, ListInstallUseListUninstallAndReinstall) {
 
   ProgressLog progress;
   ASSERT_EQ(zel_install("20.11.1", ProgressLog::record, &progress), 0) << zel_last_error();
-  EXPECT_EQ(requests_, 2);
+  EXPECT_EQ(requests_, 3);  // and the checksum list and the archive
   ASSERT_GE(progress.calls.size(), 2u);
   EXPECT_EQ(progress.calls.back(), std::make_pair(100.0, 0.0));
 
@@ -380,7 +380,7 @@ TEST_F(InstallTest, ListInstallUseListUninstallAndReinstall) {
   EXPECT_TRUE(exists(archive_path()));
 
   ASSERT_EQ(zel_install("v20.11.1", nullptr, nullptr), 0) << zel_last_error();
-  EXPECT_EQ(requests_, 2);  // unpacked again from the archive kept
+  EXPECT_EQ(requests_, 4);  // unpacked again from the archive kept, after the checksum list
   EXPECT_EQ(zel_list_installed_json(),
             R"([{"version":"v20.11.1","current":false,"path":")" + version_dir() + R"("}])");
 }
@@ -459,7 +459,7 @@ TEST_F(InstallTest, AFailedEntryRemovesTheVersionAndKeepsTheArchive) {
     for (int i = 2; i < failing; ++i) before.push_back(i);
     EXPECT_EQ(progress.calls, unpack_progress(before, n));
   }
-  EXPECT_EQ(requests_, 0);
+  EXPECT_EQ(requests_, static_cast<int>(entry_failures().size()));  // the checksum list, once per installation
 }
 
 TEST_F(InstallTest, AnArchiveThatCannotBeOpenedStaysAndFailsEveryTime) {
@@ -488,7 +488,7 @@ TEST_F(InstallTest, AnArchiveThatCannotBeOpenedStaysAndFailsEveryTime) {
   std::filesystem::create_directory(archive_path());
   EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
   EXPECT_EQ(zel_last_error(), "miniz failed to open zip archive: " + archive_path());
-  EXPECT_EQ(requests_, 0);
+  EXPECT_EQ(requests_, 9);  // the checksum list, once per installation
 }
 
 TEST_F(InstallTest, SomethingElseAtTheVersionPathFailsAtTheFirstFile) {

@@ -207,7 +207,7 @@ TEST_F(InstallProcessTest, KilledWhileUnpackingLeavesNoVersionAndTheNextInstallS
     EXPECT_TRUE(work_in_progress().empty());
     std::filesystem::remove_all(version_dir());
   }
-  EXPECT_EQ(requests_, 0);
+  EXPECT_EQ(requests_, 7);  // the checksum list, once per installation
 }
 
 TEST_F(InstallProcessTest, KilledWhileDownloadingLeavesNoArchiveAndTheNextInstallDownloadsAgain) {
@@ -239,8 +239,9 @@ TEST_F(InstallProcessTest, KilledWhileDownloadingLeavesNoArchiveAndTheNextInstal
     }
 
     ASSERT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
-    // The killed one's request, and a second one only when no archive was left.
-    EXPECT_EQ(requests_, requests_before + (c.archive_placed ? 1 : 2));
+    // The killed one's two (the checksum list and the archive), the next
+    // one's checksum list, and the archive again only when none was left.
+    EXPECT_EQ(requests_, requests_before + (c.archive_placed ? 3 : 4));
     EXPECT_EQ(tree(version_dir()), complete);
     EXPECT_EQ(read_file(archive_path()), zip_);
     EXPECT_TRUE(work_in_progress().empty());
@@ -267,7 +268,9 @@ TEST_F(InstallProcessTest, TwoProcessesDownloadingAtOnceBothSucceed) {
   release.send();
   release.send();
   for (Child &child : children) EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(requests_, 2);
+  // The checksum list and the archive for each child, and the checksum list
+  // for the installation that made the complete tree.
+  EXPECT_EQ(requests_, 5);
   EXPECT_EQ(tree(version_dir()), complete);
   EXPECT_EQ(read_file(archive_path()), zip_);
   EXPECT_TRUE(work_in_progress().empty());

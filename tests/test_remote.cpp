@@ -283,8 +283,9 @@ TEST_F(RemoteTest, AStaleCacheIsListedWhileTheServerCannotBeReached) {
 }
 
 // A refresh that brings no JSON array never replaces the cache: with an older
-// cache that one is listed, without one the listing fails as if nothing had
-// been downloaded, and either way the next call asks the server again.
+// cache that one is listed, without one the listing fails with the reason the
+// answer was refused (after an HTTP error, as if nothing had been
+// downloaded), and either way the next call asks the server again.
 TEST_F(RemoteTest, OnlyAnArrayFromTheServerReplacesTheCache) {
   const struct {
     int status;
@@ -314,7 +315,7 @@ TEST_F(RemoteTest, OnlyAnArrayFromTheServerReplacesTheCache) {
           EXPECT_EQ(read_file(cache()), k_example_index);
         } else {
           EXPECT_EQ(zel_list_remote_json(0), zel::k_empty_listing);
-          EXPECT_EQ(zel::s_last_error, "Failed to open index cache: " + cache());
+          EXPECT_EQ(zel::s_last_error, row.status == 200 ? row.message : "Failed to open index cache: " + cache());
           EXPECT_FALSE(exists(cache()));
         }
         EXPECT_FALSE(exists(tmp()));

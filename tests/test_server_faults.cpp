@@ -271,7 +271,7 @@ TEST_F(ServerFaultTest, RedirectLoopEndsAfterABoundedNumberOfRequests) {
   const int bound = static_cast<int>(zel::k_transfer_limits.max_redirects) + 1;
 
   expect_install_fails_cleanly(message);
-  EXPECT_LE(requests.load(), bound);
+  EXPECT_LE(requests.load(), 2 * bound);  // the checksum list's loop, then the archive's
 
   requests = 0;
   stale_good_cache();
@@ -359,10 +359,11 @@ TEST_F(ServerFaultTest, A200ThatIsNoIndexNeverReplacesTheCache) {
     EXPECT_EQ(zel_list_remote_json(1), k_good_listing);
     EXPECT_EQ(requests.load(), 2);
 
-    // Without one: nothing to list, and still no cache made of the answer.
+    // Without one: nothing to list, the answer's fault as the reason, and
+    // still no cache made of the answer.
     fs::remove(root("index_cache.json"));
     EXPECT_STREQ(zel_list_remote_json(0), "[]");
-    EXPECT_EQ(zel_last_error(), "Failed to open index cache: " + root("index_cache.json"));
+    EXPECT_EQ(zel_last_error(), c.message);
     EXPECT_FALSE(exists(root("index_cache.json")));
     EXPECT_FALSE(exists(root("index_cache.tmp")));
   }

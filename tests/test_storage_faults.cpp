@@ -174,7 +174,7 @@ TEST_F(StorageFaultTest, FullDuringTheUnpacking) {
 
   ASSERT_TRUE(tmpfs_.resize("16m"));
   ASSERT_EQ(zel_install("1.0.0", nullptr, nullptr), 0) << zel_last_error();
-  EXPECT_EQ(server.requests.load(), 1);  // the archive kept is used
+  EXPECT_EQ(server.requests.load(), 3);  // the archive kept is used, after the checksum list
   EXPECT_EQ(fs::file_size(root("versions/v1.0.0/big")), 4u << 20);
   EXPECT_EQ(downloads(), std::vector<std::string>{"node-v1.0.0-win-x64.zip"});
 }
@@ -321,8 +321,9 @@ TEST_F(StorageFaultTest, ReadOnlyRoot) {
     if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
   }
   EXPECT_EQ(result, "ok");  // anything else, or nothing at all from a crashed child, fails
-  // Neither the index nor an archive is asked for: there is nowhere to put them.
-  EXPECT_EQ(server.requests.load(), 0);
+  // Neither the index nor an archive is asked for: there is nowhere to put
+  // them. Only the kept archive's checksum list is.
+  EXPECT_EQ(server.requests.load(), 1);
 }
 
 // A project directory is someone else's tree: a version file there may be a

@@ -67,10 +67,10 @@ root_with_versions() {
 case_usage() {
   run --help
   expect_rc 0
-  for command in ls-remote install use ls current uninstall detect compare --root --version; do
+  for command in ls-remote install use ls current uninstall detect env bin-dir compare --root --version; do
     expect_out_has "$command"
   done
-  for command in ls-remote install use ls current uninstall detect compare; do
+  for command in ls-remote install use ls current uninstall detect env bin-dir compare; do
     run "$command" --help
     expect_rc 0
     expect_out_has "zel $command"
@@ -91,9 +91,11 @@ case_usage() {
   expect_err_has "subcommand"
   run frobnicate
   expect_rc 2
-  run install
+  run uninstall
   expect_rc 2
   expect_err_has "version"
+  run env --shell tcsh
+  expect_rc 2
   run compare 1.2.3
   expect_rc 2
   run ls-remote --bogus
@@ -163,7 +165,19 @@ case_ls_remote_errors() {
   r=$(root file-root)
   echo "not a directory" >"$r"
   run --root "$r" ls-remote
-  expect_failure "Failed to open index cache: $r/index_cache.json"
+  expect_failure "$(printf '%s\n%s' "the release server could not be reached, and no cached copy of its index exists" \
+    "zel: Failed to open index cache: $r/index_cache.json")"
+
+  # No cache, and the download cannot be stored: the same first line, then
+  # the library's reason.
+  r=$(root no-cache)
+  mkdir -p "$r/index_cache.tmp/in-the-way"
+  run --root "$r" ls-remote 20
+  expect_rc 1
+  expect_out ""
+  expect "first line" [ "$(sed -n 1p "$W/stderr")" = "zel: the release server could not be reached, and no cached copy of its index exists" ]
+  expect "second line" grep -q '^zel: .' <(sed -n 2p "$W/stderr")
+  expect "two lines" [ "$(wc -l <"$W/stderr")" -eq 2 ]
 
   # An hour-old cache that cannot be refreshed (the download's temporary name
   # is taken by a directory) is still listed, with a warning.
@@ -242,12 +256,16 @@ case_install() {
 case_install_errors() {
   local r
   r=$(root errors)
-  # Not on the server.
+  # Not in the release index: nothing is downloaded.
   run --root "$r" install 99.98.97
+  expect_failure 'no release matches "99.98.97" in the release index'
+  expect "a failed resolution downloaded" [ -z "$(ls -A "$r/downloads")" ]
+  # In the index, but the server has no archive for it.
+  run --root "$r" install 20.11.1
   expect_rc 1
   expect_out ""
   expect "404 not reported" [ "$(tail -n 1 "$W/stderr")" = "zel: HTTP response code: 404" ]
-  expect "failed install left a version directory" [ ! -e "$r/versions/v99.98.97" ]
+  expect "failed install left a version directory" [ ! -e "$r/versions/v20.11.1" ]
   run --root "$r" ls
   expect_out ""
 
@@ -256,10 +274,10 @@ case_install_errors() {
 
   # An archive in downloads that is no ZIP archive.
   mkdir -p "$r/downloads"
-  echo "not a zip" >"$r/downloads/node-v9.8.7-win-x64.zip"
-  run --root "$r" install v9.8.7
-  expect_failure "miniz failed to open zip archive: $r/downloads/node-v9.8.7-win-x64.zip"
-  expect "failed install left a version directory" [ ! -e "$r/versions/v9.8.7" ]
+  echo "not a zip" >"$r/downloads/node-v9.8.0-win-x64.zip"
+  run --root "$r" install v9.8.0
+  expect_failure "miniz failed to open zip archive: $r/downloads/node-v9.8.0-win-x64.zip"
+  expect "failed install left a version directory" [ ! -e "$r/versions/v9.8.0" ]
 }
 
 case_use_ls_current() {
@@ -402,6 +420,289 @@ case_default_root() {
   run --root "$W/other" current
   expect_rc 1
 }
+
+# root_with_index NAME VERSION...: installed versions and a fresh cached copy
+# of the release index, which the library reads without asking the server.
+root_with_index() {
+  local r
+  r=$(root_with_versions "$@")
+  cp "$ZEL_INDEX" "$r/index_cache.json"
+  echo "$r"
+}
+
+# root_offline NAME VERSION...: installed versions, no cached index, and the
+# download's temporary name taken by a directory, so no index can be read.
+root_offline() {
+  local r
+  r=$(root_with_versions "$@")
+  mkdir -p "$r/index_cache.tmp/in-the-way"
+  echo "$r"
+}
+
+case_ls_remote_filter() {
+  local r
+  r=$(root_with_index filter v20.11.0)
+  run --root "$r" ls-remote 20.11
+  expect_rc 0
+  expect_out "$(printf 'VERSION   DATE        LTS   NPM\nv20.11.1  2024-02-13  Iron  10.2.4\nv20.11.0  2024-01-09  Iron  10.2.4  installed')"
+  run --root "$r" use 20.11.0
+  run --root "$r" ls-remote 20.11
+  expect_out_has "v20.11.0  2024-01-09  Iron  10.2.4  installed, active"
+
+  # Every release of a line, newest first by version.
+  run --root "$r" ls-remote lts/iron
+  expect_rc 0
+  expect "lts/iron lists $(($(wc -l <"$W/stdout") - 1)) releases, not 24" [ "$(wc -l <"$W/stdout")" -eq 25 ]
+  expect "lts/iron lists another line" [ "$(awk 'NR > 1 && $3 != "Iron"' "$W/stdout" | wc -l)" -eq 0 ]
+  expect "lts/iron newest first" [ "$(sed -n 2p "$W/stdout" | cut -d' ' -f1)" = v20.19.5 ]
+  expect "lts/iron oldest last" [ "$(tail -n 1 "$W/stdout" | cut -d' ' -f1)" = v20.9.0 ]
+
+  run --root "$r" ls-remote "16 || 18" --lts --json
+  expect_rc 0
+  grep -o '"version":"v1[68]\.[^"]*"' "$W/stdout" | cut -d'"' -f4 >"$W/range-json"
+  run --root "$r" ls-remote --lts
+  awk '$1 ~ /^v1[68]\./ { print $1 }' "$W/stdout" | sort -V -r >"$W/range-table"
+  expect "a range lists other releases than --lts shows of v16 and v18" cmp -s "$W/range-json" "$W/range-table"
+  expect "the range lists $(wc -l <"$W/range-json") releases" [ "$(wc -l <"$W/range-json")" -gt 40 ]
+  run --root "$r" ls-remote "16 || 18" --lts --json
+  expect "--json begins with the newest" grep -q '^\[{"version":"v18.20.8","date":"2025-03-27","lts":"Hydrogen","npm":"10.8.2"},' "$W/stdout"
+
+  run --root "$r" ls-remote 21.99
+  expect_failure 'no release matches "21.99" in the release index'
+  run --root "$r" ls-remote 20.x.1
+  expect_failure '"20.x.1" is not a version, a version range, an LTS line or latest'
+}
+
+case_install_names() {
+  local r
+  # The newest v20 of the index, and nothing else fetched.
+  r=$(root by-major)
+  run --root "$r" install 20
+  expect_rc 0
+  expect_out "Installed $ZEL_IRON in $r/versions/$ZEL_IRON"
+  expect "downloads holds more than the one archive" \
+    [ "$(ls -A "$r/downloads")" = "node-$ZEL_IRON-win-x64.zip" ]
+  run --root "$r" install 20.19
+  expect_out "$ZEL_IRON is already installed"
+
+  r=$(root by-line)
+  run --root "$r" install lts/iron
+  expect_rc 0
+  expect_out "Installed $ZEL_IRON in $r/versions/$ZEL_IRON"
+
+  # Names that resolve to nothing fail before any download.
+  for name in 21.99 lts/argonaut ">=26" "^19.10"; do
+    run --root "$r" install "$name"
+    expect_failure "no release matches \"$name\" in the release index"
+  done
+  run --root "$r" install "lts/"
+  expect_failure '"lts/" is not a version, a version range, an LTS line or latest'
+  expect "a failed resolution downloaded" [ "$(ls -A "$r/downloads")" = "node-$ZEL_IRON-win-x64.zip" ]
+
+  # No index: an exact version installs from its kept archive, a name fails.
+  r=$(root_offline offline)
+  mkdir -p "$r/downloads"
+  cp "$ZEL_ARCHIVE" "$r/downloads/"
+  run --root "$r" install "${ZEL_ARCHIVE_VERSION#v}"
+  expect_rc 0
+  expect_out "Installed $ZEL_ARCHIVE_VERSION in $r/versions/$ZEL_ARCHIVE_VERSION"
+  run --root "$r" install 12
+  expect_rc 1
+  expect_err_has 'zel: cannot resolve "12": the release index could not be read ('
+}
+
+case_use_names() {
+  local r
+  r=$(root_with_index names v16.20.2 v18.17.0 v18.20.8 v20.9.0 v20.11.1 v21.7.1)
+  # Name -> the installed version it activates.
+  local rows=(
+    "20;v20.11.1" "20.9;v20.9.0" "18.17;v18.17.0" "latest;v21.7.1" "node;v21.7.1"
+    "lts;v20.11.1" "lts/*;v20.11.1" "iron;v20.11.1" "lts/Hydrogen;v18.20.8" "gallium;v16.20.2"
+    "lts/-2;v20.11.1" "lts/-3;v18.20.8" ">=18 <20;v18.20.8" "^18.17.1;v18.20.8" "~18.17;v18.17.0"
+    "16 || 18;v18.20.8" "18.x;v18.20.8" ">=19;v21.7.1"
+  )
+  for row in "${rows[@]}"; do
+    IFS=';' read -r name want <<<"$row"
+    run --root "$r" use "$name"
+    expect_rc 0
+    expect_out "Now using $want"
+  done
+  # lts/-1 is Jod (v22), of which nothing is installed.
+  for name in 19 22 lts/-1 jod "^20.12"; do
+    run --root "$r" use "$name"
+    expect_failure "no installed version matches \"$name\""
+  done
+  run --root "$r" current
+  expect_out "v21.7.1"
+
+  # Without an index lts means what the library makes of it, the newest
+  # installed; an LTS line cannot be told.
+  r=$(root_offline offline-names v18.20.8 v21.7.1)
+  run --root "$r" use lts
+  expect_rc 0
+  expect_out "Now using v21.7.1"
+  run --root "$r" use 18
+  expect_out "Now using v18.20.8"
+  run --root "$r" use lts/iron
+  expect_rc 1
+  expect_err_has 'zel: cannot tell the LTS line of the installed versions for "lts/iron": the release index could not be read ('
+}
+
+case_uninstall_names() {
+  local r
+  r=$(root_with_index uninstall-names v18.20.8 v20.9.0 v20.11.1)
+  run --root "$r" uninstall 20
+  expect_failure '"20" matches several installed versions (v20.11.1, v20.9.0): name the one to remove'
+  run --root "$r" uninstall lts/iron
+  expect_failure '"lts/iron" matches several installed versions (v20.11.1, v20.9.0): name the one to remove'
+  run --root "$r" uninstall 20.9
+  expect_rc 0
+  expect_out "Uninstalled v20.9.0"
+  run --root "$r" uninstall hydrogen
+  expect_out "Uninstalled v18.20.8"
+  run --root "$r" uninstall 19
+  expect_failure 'no installed version matches "19"'
+  run --root "$r" uninstall latest
+  expect_out "Uninstalled v20.11.1"
+  run --root "$r" ls
+  expect_out ""
+}
+
+# in_dir DIR ARGS...: runs zel in DIR, like run.
+in_dir() {
+  local dir=$1
+  shift
+  last="zel $* (in $dir)"
+  (cd "$dir" && "$ZEL" "$@" >"$W/stdout" 2>"$W/stderr")
+  rc=$?
+  out=$(cat "$W/stdout")
+  err=$(cat "$W/stderr")
+}
+
+case_project_version() {
+  local r p
+  r=$(root_with_index project v18.17.0 v18.20.8 v20.11.1)
+  # .node-version names a prefix; the file is named.
+  p="$W/node-version" && mkdir -p "$p" && echo 18 >"$p/.node-version"
+  in_dir "$p" --root "$r" use
+  expect_rc 0
+  expect_out "Now using v18.20.8"
+  expect_err "zel: .node-version asks for 18"
+  # package.json: the whole range counts, not only its first version.
+  p="$W/package" && mkdir -p "$p"
+  echo '{"name":"p","engines":{"node":">=18.17.0 <20"}}' >"$p/package.json"
+  in_dir "$p" --root "$r" use
+  expect_out "Now using v18.20.8"
+  expect_err "zel: package.json asks for >=18.17.0 <20"
+  # .zelrc comes first.
+  echo "lts/iron" >"$p/.zelrc"
+  in_dir "$p" --root "$r" use
+  expect_out "Now using v20.11.1"
+  expect_err "zel: .zelrc asks for lts/iron"
+
+  # install without an argument installs what the project asks for.
+  r=$(root project-install)
+  p="$W/iron" && mkdir -p "$p" && printf 'lts/iron\n' >"$p/.node-version"
+  in_dir "$p" --root "$r" install
+  expect_rc 0
+  expect_out "Installed $ZEL_IRON in $r/versions/$ZEL_IRON"
+  expect "no mention of the file" grep -qx "zel: .node-version asks for lts/iron" "$W/stderr"
+
+  # Nothing named: detect's message.
+  p="$W/nothing" && mkdir -p "$p"
+  for command in use install; do
+    in_dir "$p" --root "$r" "$command"
+    expect_failure "no version named in . (.zelrc, .node-version or engines.node of package.json)"
+  done
+}
+
+# A version in the layout of a Linux build: bin/node prints its version.
+linux_version() {  # ROOT VERSION
+  mkdir -p "$1/versions/$2/bin"
+  printf '#!/bin/sh\necho %s\n' "$2" >"$1/versions/$2/bin/node"
+  chmod +x "$1/versions/$2/bin/node"
+}
+
+case_linux_build() {
+  local r
+  r=$(root_with_versions linux v12.22.12)
+  linux_version "$r" v20.11.1
+  # A Linux build: use says what puts it on PATH; a Windows build does not.
+  run --root "$r" use 20.11.1
+  expect_rc 0
+  expect_out "$(printf 'Now using v20.11.1\nexport PATH="%s/current/bin:$PATH"' "$r")"
+  run --root "$r" env --shell bash
+  expect_out "export PATH=\"$r/current/bin:\$PATH\""
+  run --root "$r" use 12.22.12
+  expect_out "Now using v12.22.12"
+  run --root "$r" env --shell bash
+  expect_out "export PATH=\"$r/current:\$PATH\""
+  run --root "$r" env --shell fish
+  expect_out "set -gx PATH '$r/current' \$PATH"
+  # A relative root is made absolute.
+  (cd "$W" && "$ZEL" --root linux env --shell zsh >"$W/stdout")
+  expect "relative root" [ "$(cat "$W/stdout")" = "export PATH=\"$r/current:\$PATH\"" ]
+}
+
+# A storage root and projects for the shell hooks: v18.20.8 and v20.11.1 as
+# Linux builds, v20.11.1 active; projects asking for 18, for a range, and for
+# a version that is not installed.
+env_setup() {
+  R=$(root "shell root")
+  linux_version "$R" v18.20.8
+  linux_version "$R" v20.11.1
+  "$ZEL" --root "$R" use v20.11.1 >/dev/null
+  mkdir -p "$W/p18" "$W/range" "$W/p16" "$W/plain"
+  echo 18 >"$W/p18/.node-version"
+  echo '{"engines":{"node":"^18.0.0"}}' >"$W/range/package.json"
+  echo 16 >"$W/p16/.node-version"
+}
+
+# check_hook_output FILE: the shell printed "tag:$PATH" and node's output at
+# each step of the script that env_script_lines writes.
+check_hook_output() {
+  local file=$1 base=/usr/bin:/bin
+  last="the cd hook in $shell"
+  expect "$shell: start" grep -qxF "start:$R/current/bin:$base" "$file"
+  expect "$shell: p18" grep -qxF "p18:$R/versions/v18.20.8/bin:$R/current/bin:$base" "$file"
+  expect "$shell: node in p18" grep -qxF "node:v18.20.8" "$file"
+  expect "$shell: range" grep -qxF "range:$R/versions/v18.20.8/bin:$R/current/bin:$base" "$file"
+  expect "$shell: p16 (not installed)" grep -qxF "p16:$R/current/bin:$base" "$file"
+  expect "$shell: plain" grep -qxF "plain:$R/current/bin:$base" "$file"
+  expect "$shell: node in plain" grep -qxF "node:v20.11.1" "$file"
+  expect "$shell: the hook touched current" [ "$("$ZEL" --root "$R" current)" = v20.11.1 ]
+  if [ "$(grep -c . "$file")" -ne 7 ]; then
+    rc=1
+    failed "$shell printed other lines: $(cat "$file")"
+  fi
+}
+
+# The commands each shell runs after loading the profile text.
+hook_commands() {
+  local say=$1
+  printf '%s\n' "$(printf "$say" start)" 'cd "$W/p18"' "$(printf "$say" p18)" 'echo "node:$(node)"' \
+    'cd "$W/range"' "$(printf "$say" range)" 'cd "$W/p16"' "$(printf "$say" p16)" \
+    'cd "$W/plain"' "$(printf "$say" plain)" 'echo "node:$(node)"'
+}
+
+shell_env() { env -i HOME="$W" PATH=/usr/bin:/bin TERM=dumb W="$W" "$@"; }
+
+# hook_case SOURCE SAY SHELL_COMMAND...: loads zel env's output for $shell
+# with SOURCE, then runs the hook commands; the shell reads it all on stdin.
+hook_case() {
+  local source=$1 say=$2
+  shift 2
+  env_setup
+  "$ZEL" --root "$R" env --shell "$shell" --use-on-cd >"$W/profile"
+  { echo "$source \"\$W/profile\""; hook_commands "$say"; } >"$W/script"
+  shell_env "$@" <"$W/script" >"$W/out" 2>"$W/err"
+  check_hook_output "$W/out"
+}
+
+# bash runs the hook from PROMPT_COMMAND, so only as an interactive shell.
+case_env_bash() { shell=bash hook_case . 'echo "%s:$PATH"' bash --norc --noprofile -i; }
+case_env_zsh() { shell=zsh hook_case . 'echo "%s:$PATH"' zsh -f; }
+case_env_fish() { shell=fish hook_case source 'echo "%s:"(string join : $PATH)' fish --no-config; }
 
 if ! declare -F "case_${1:-}" >/dev/null; then
   echo "usage: cli_test.sh CASE (one of: $(declare -F | sed -n 's/^declare -f case_//p' | tr '\n' ' '))" >&2

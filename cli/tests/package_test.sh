@@ -57,4 +57,11 @@ pcflags=$(pkg-config --cflags --libs kestavor-zel) || fail "pkg-config does not 
 "$cc" $cflags -std=c99 -Wall -Wextra -pedantic -Werror "$consumer/consumer.c" -o "$work/consumer-pc" $pcflags \
   || fail "compiling with: $pcflags"
 check_consumer "$work/consumer-pc" pkg-config
-echo "package: both consumers built and ran against $prefix"
+# The front end, installed: zel finds the library and its JSON module in the
+# prefix (ls reads the library's JSON listing).
+cmake --install "$build" --prefix "$prefix" --component cli >>"$work/install.log" \
+  || { cat "$work/install.log"; fail "cmake --install --component cli"; }
+mkdir -p "$work/root-zel/versions/v1.2.3"
+out=$(env -u LD_LIBRARY_PATH "$prefix/bin/zel" --root "$work/root-zel" ls 2>&1) || fail "installed zel ls: $out"
+[ "$out" = "  v1.2.3" ] || fail "installed zel ls printed: $out"
+echo "package: both consumers built and ran against $prefix, and so did zel"

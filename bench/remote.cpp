@@ -1,0 +1,216 @@
+// What verification and conditional refresh cost and save, over loopback
+// against an in-process HTTP server:
+//
+//   BM_Verification       installs the full-size archive into fresh storage
+//                         roots, alternating verification on and off (the
+//                         library's seam) so that both share the machine's
+//                         ups and downs; reports the median of each and the
+//                         overhead in percent, the median of the pairs' ratios
+//   BM_IndexRefresh/0     refreshes a stale index that the server answers in
+//                         full (it ignores If-None-Match)
+//   BM_IndexRefresh/1     refreshes a stale index that the server answers
+//                         with 304; both report the bytes received (headers
+//                         and body) per refresh
+//
+//   zel-bench-remote [google-benchmark flags]
+//
+// The archive comes from ZEL_BENCH_ARCHIVE, else the fixtures directory
+// compiled in; the index from ZEL_BENCH_INDEX, else the one compiled in.
+// Scratch roots go below $TMPDIR (else /tmp) and are removed at the end.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utime.h>
+#include <vector>
+
+#include "kestavor-zel.h"
+#include "testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char k_version[] = "v20.11.1";
+constexpr char k_etag[] = "\"bench-index-1\"";
+
+std::string read_whole(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "zel-bench-remote: cannot read %s\n", path.c_str());
+    std::exit(2);
+  }
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string env_or(const char *name, const char *fallback) {
+  const char *value = std::getenv(name);
+  return value && value[0] ? value : fallback;
+}
+
+std::string sha256_hex(const std::string &data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char k_digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += k_digits[digest[i] >> 4];
+    hex += k_digits[digest[i] & 15];
+  }
+  return hex;
+}
+
+// The release server: the archive, its checksum list and the index, held
+// in memory and streamed without copies.
+class Server {
+ public:
+  Server()
+      : archive_(read_whole(env_or("ZEL_BENCH_ARCHIVE", ZEL_BENCH_DEFAULT_ARCHIVE))),
+        index_(read_whole(env_or("ZEL_BENCH_INDEX", ZEL_BENCH_DEFAULT_INDEX))) {
+    const std::string name = std::string("node-") + k_version + "-win-x64.zip";
+    sums_ = sha256_hex(archive_) + "  " + name + "\n";
+    const std::string dir = std::string("/dist/") + k_version + "/";
+    server_.Get(dir + name, [this](const httplib::Request &, httplib::Response &res) { stream(res, archive_); });
+    server_.Get(dir + "SHASUMS256.txt", [this](const httplib::Request &, httplib::Response &res) {
+      res.set_content(sums_, "text/plain");
+    });
+    server_.Get("/dist/index.json", [this](const httplib::Request &req, httplib::Response &res) {
+      res.set_header("ETag", k_etag);
+      if (honour_conditional && req.get_header_value("If-None-Match") == k_etag) {
+        res.status = 304;
+        return;
+      }
+      stream(res, index_);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Server() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  bool honour_conditional = true;
+
+ private:
+  static void stream(httplib::Response &res, const std::string &body) {
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&body](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                               return sink.write(body.data() + offset, std::min<std::size_t>(length, 1 << 20));
+                             });
+  }
+
+  std::string archive_, index_, sums_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+Server &server() {
+  static Server s;
+  return s;
+}
+
+// A scratch directory below $TMPDIR, removed at exit.
+const std::string &scratch() {
+  static const std::string top = [] {
+    std::string t = env_or("TMPDIR", "/tmp") + "/zel-bench-remote.XXXXXX";
+    if (!mkdtemp(t.data())) std::exit(2);
+    std::atexit([] { fs::remove_all(scratch()); });
+    return t;
+  }();
+  return top;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One installation into a fresh root; its wall time in seconds.
+double install_once(bool verify, int n) {
+  const std::string root = scratch() + "/install-" + std::to_string(n);
+  zel_init(root.c_str());
+  zel::testing::set_verification(verify);
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = zel_install(k_version, nullptr, nullptr);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  zel_cleanup();
+  if (rc != 0) {
+    std::fprintf(stderr, "zel-bench-remote: install failed: %s\n", zel_last_error());
+    std::exit(1);
+  }
+  fs::remove_all(root);
+  return took.count();
+}
+
+void BM_Verification(benchmark::State &state) {
+  zel::testing::set_release_base_url(server().url().c_str());
+  std::vector<double> on, off, ratios;
+  int n = 0;
+  for (auto _ : state) {
+    // The order alternates from iteration to iteration.
+    const bool verified_first = n % 2 == 0;
+    double both = 0;
+    for (const bool verify : {verified_first, !verified_first}) {
+      const double t = install_once(verify, n);
+      (verify ? on : off).push_back(t);
+      both += t;
+    }
+    ratios.push_back(on.back() / off.back());
+    state.SetIterationTime(both);
+    ++n;
+  }
+  zel::testing::set_verification(true);
+  zel::testing::set_release_base_url(nullptr);
+  const double m_on = median(on), m_off = median(off);
+  state.counters["verified_ms"] = m_on * 1e3;
+  state.counters["unverified_ms"] = m_off * 1e3;
+  // Each pair ran back to back, so the median of the pairs' ratios is what
+  // drifts in the machine's load disturb least.
+  state.counters["overhead_pct"] = (median(ratios) - 1.0) * 100.0;
+}
+BENCHMARK(BM_Verification)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(15.0);
+
+void BM_IndexRefresh(benchmark::State &state) {
+  const bool conditional = state.range(0) != 0;
+  server().honour_conditional = conditional;
+  zel::testing::set_release_base_url(server().url().c_str());
+  const std::string root = scratch() + "/index";
+  zel_init(root.c_str());
+  const std::string cache = root + "/index_cache.json";
+  zel_list_remote_json(0);  // the first download keeps the entity tag
+  long long received = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::time_t old = std::time(nullptr) - 7200;
+    const utimbuf times{old, old};
+    utime(cache.c_str(), &times);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(zel_list_remote_json(0));
+    received = zel::testing::last_transfer_received();
+  }
+  zel_cleanup();
+  fs::remove_all(root);
+  zel::testing::set_release_base_url(nullptr);
+  server().honour_conditional = true;
+  state.counters["bytes_received"] = static_cast<double>(received);
+}
+BENCHMARK(BM_IndexRefresh)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

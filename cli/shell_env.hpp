@@ -1,0 +1,36 @@
+// What `zel env` prints for a shell profile: the PATH entry of the active
+// version and, on request, a hook that follows the project directory.
+#ifndef ZEL_CLI_SHELL_ENV_HPP
+#define ZEL_CLI_SHELL_ENV_HPP
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zel_cli {
+
+enum class shell_kind { bash, zsh, fish };
+
+// "bash", "zsh" or "fish"; nothing for any other name.
+std::optional<shell_kind> shell_named(std::string_view name);
+
+// The line that puts `dir` first on PATH, as bash and zsh read it:
+// export PATH="DIR:$PATH".
+std::string export_path_line(std::string_view dir);
+
+struct env_request {
+  shell_kind shell = shell_kind::bash;
+  std::string path_dir;  // R/current/bin or R/current
+  bool use_on_cd = false;
+  std::string zel;   // the zel the hook runs
+  std::string root;  // the storage root it runs zel with
+};
+
+// The profile text: the PATH entry and, with use_on_cd, a hook that on each
+// change of directory puts `zel bin-dir`'s answer first on this shell's PATH
+// (and takes the one it put there before away again).
+std::string env_script(const env_request &request);
+
+}  // namespace zel_cli
+
+#endif

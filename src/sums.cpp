@@ -1,0 +1,335 @@
+// SHA-256 digests of release archives and the checksum lists they are
+// checked against.
+#include "sums.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <csignal>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core.hpp"
+#include "download.hpp"
+#include "fs.hpp"
+#include "lazy_library.hpp"
+#include "raii.hpp"
+#include "release_url.hpp"
+#include "testing.hpp"
+
+namespace zel {
+
+namespace {
+
+// Set only by the benchmarks' seam.
+bool s_verification = true;
+
+// libcrypto's digest interface, loaded the first time a digest is needed:
+// processes that never download do not pay for loading it.
+struct crypto_api {
+  EVP_MD_CTX *(*md_ctx_new)();
+  void (*md_ctx_free)(EVP_MD_CTX *);
+  const EVP_MD *(*sha256)();
+  int (*digest_init_ex)(EVP_MD_CTX *, const EVP_MD *, ENGINE *);
+  int (*digest_update)(EVP_MD_CTX *, const void *, std::size_t);
+  int (*digest_final_ex)(EVP_MD_CTX *, unsigned char *, unsigned int *);
+};
+
+// Null when libcrypto cannot be loaded; a later call tries again.
+const crypto_api *load_crypto() {
+  return load_library_api<crypto_api>("libcrypto.so.3", [](crypto_api &api, symbol_binder &take) {
+    take(api.md_ctx_new, "EVP_MD_CTX_new");
+    take(api.md_ctx_free, "EVP_MD_CTX_free");
+    take(api.sha256, "EVP_sha256");
+    take(api.digest_init_ex, "EVP_DigestInit_ex");
+    take(api.digest_update, "EVP_DigestUpdate");
+    take(api.digest_final_ex, "EVP_DigestFinal_ex");
+  });
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// ---- SHA-256 ---------------------------------------------------------------
+
+sha256::~sha256() {
+  // A context exists only once libcrypto has been loaded.
+  if (ctx_) load_crypto()->md_ctx_free(ctx_);
+}
+
+bool sha256::start() noexcept {
+  const crypto_api *api = load_crypto();
+  if (!api || ctx_) return false;
+  ctx_ = api->md_ctx_new();
+  if (!ctx_) return false;
+  failed_ = api->digest_init_ex(ctx_, api->sha256(), nullptr) != 1;
+  return !failed_;
+}
+
+void sha256::update(const void *data, std::size_t len) noexcept {
+  if (!ctx_ || failed_ || len == 0) return;
+  failed_ = load_crypto()->digest_update(ctx_, data, len) != 1;
+}
+
+bool sha256::finish(char (&hex)[65]) noexcept {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  if (!ctx_ || failed_ || load_crypto()->digest_final_ex(ctx_, digest, &len) != 1 || len != sizeof digest) {
+    failed_ = true;
+    return false;
+  }
+  static constexpr char k_digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < sizeof digest; ++i) {
+    hex[2 * i] = k_digits[digest[i] >> 4];
+    hex[2 * i + 1] = k_digits[digest[i] & 15];
+  }
+  hex[64] = '\0';
+  failed_ = true;  // a context is finished once
+  return true;
+}
+
+// ---- SHA-256 on a thread of its own ----------------------------------------
+
+namespace {
+constexpr std::size_t k_pipe_blocks = 8;
+constexpr std::size_t k_pipe_block_size = 256 * 1024;
+}  // namespace
+
+struct sha256_pipe::state {
+  struct slot {
+    unsigned char *data;
+    std::size_t len;
+  };
+  std::unique_ptr<unsigned char[]> memory;
+  slot slots[k_pipe_blocks] = {};
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable filled;  // the hashing thread waits here for a block
+  std::condition_variable freed;   // the feeder waits here for room
+  std::size_t head = 0;            // the next block to hash
+  std::size_t count = 0;           // blocks handed over and not yet hashed
+  std::size_t fill = 0;            // the block the feeder fills, not handed over
+  bool closed = false;
+  bool hasher_waiting = false;
+  bool feeder_waiting = false;
+
+  void run(sha256 &digest) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      while (count == 0 && !closed) {
+        hasher_waiting = true;
+        filled.wait(lock);
+        hasher_waiting = false;
+      }
+      if (count == 0) break;  // closed, and every block hashed
+      slot &s = slots[head];
+      lock.unlock();
+      digest.update(s.data, s.len);
+      lock.lock();
+      head = (head + 1) % k_pipe_blocks;
+      --count;
+      if (feeder_waiting) freed.notify_one();
+    }
+  }
+};
+
+sha256_pipe::~sha256_pipe() { close(); }
+
+bool sha256_pipe::start() noexcept {
+  if (!digest_.start()) return false;
+  try {
+    std::unique_ptr<state> s(new state);
+    s->memory.reset(new unsigned char[k_pipe_blocks * k_pipe_block_size]);
+    for (std::size_t i = 0; i < k_pipe_blocks; ++i) s->slots[i] = {s->memory.get() + i * k_pipe_block_size, 0};
+    // Every signal is blocked in the hashing thread: signals meant for the
+    // caller's process are left to the caller's threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    const bool masked = pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
+    try {
+      state *raw = s.get();
+      s->thread = std::thread([raw, this] { raw->run(digest_); });
+    } catch (...) {
+      // No thread: hashed on the caller's thread.
+    }
+    if (masked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (s->thread.joinable()) state_ = s.release();
+  } catch (...) {
+    // No memory for the ring: hashed on the caller's thread.
+  }
+  return true;
+}
+
+void sha256_pipe::update(const void *data, std::size_t len) noexcept {
+  if (!state_) {
+    digest_.update(data, len);
+    return;
+  }
+  const auto *p = static_cast<const unsigned char *>(data);
+  while (len > 0) {
+    state::slot &s = state_->slots[state_->fill];
+    const std::size_t n = std::min(len, k_pipe_block_size - s.len);
+    std::memcpy(s.data + s.len, p, n);
+    s.len += n;
+    p += n;
+    len -= n;
+    if (s.len == k_pipe_block_size) publish();
+  }
+}
+
+// Hands the block being filled to the hashing thread and takes the next
+// free one, waiting while the ring is full.
+void sha256_pipe::publish() noexcept {
+  std::unique_lock lock(state_->mutex);
+  ++state_->count;
+  if (state_->hasher_waiting) state_->filled.notify_one();
+  while (state_->count == k_pipe_blocks) {
+    state_->feeder_waiting = true;
+    state_->freed.wait(lock);
+    state_->feeder_waiting = false;
+  }
+  state_->fill = (state_->head + state_->count) % k_pipe_blocks;
+  state_->slots[state_->fill].len = 0;
+}
+
+// Lets the hashing thread hash what it has been given and end.
+void sha256_pipe::close() noexcept {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->filled.notify_one();
+  state_->thread.join();
+  delete state_;
+  state_ = nullptr;
+}
+
+bool sha256_pipe::finish(char (&hex)[65]) noexcept {
+  if (state_ && state_->slots[state_->fill].len > 0) publish();
+  close();
+  return digest_.finish(hex);
+}
+
+// ---- The checksum list -----------------------------------------------------
+
+int find_checksum(std::string_view text, std::string_view file_name, char (&hex)[65]) {
+  bool listed_any = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    // 64 hexadecimal digits, white space, then the name.
+    if (line.size() < 66) continue;
+    bool digits = true;
+    for (std::size_t i = 0; i < 64 && digits; ++i) digits = hex_value(line[i]) >= 0;
+    if (!digits) continue;
+    std::size_t at = 64;
+    while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+    if (at == 64 || at == line.size()) continue;
+    std::string_view name = line.substr(at);
+    if (name[0] == '*') name.remove_prefix(1);  // binary mode
+    if (name.empty()) continue;
+    listed_any = true;
+    if (name != file_name) continue;
+    for (std::size_t i = 0; i < 64; ++i) hex[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+    hex[64] = '\0';
+    return 1;
+  }
+  return listed_any ? 0 : -1;
+}
+
+int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out) {
+  *out = expected_digest{};
+  if (!s_verification) return 0;
+  // Without libcrypto nothing could be checked: no list is asked for.
+  if (!load_crypto()) return 0;
+  char url[512];
+  if (!release_url_quiet(url, sizeof url, "/%s/%s", version, k_sums_name)) return 0;
+  std::string body;
+  if (!http_fetch_small(url, k_sums_limit, &body)) return 0;
+  switch (find_checksum(body, file_name, out->hex)) {
+    case 1:
+      out->known = true;
+      return 0;
+    case 0:
+      set_error("No checksum for %s in %s", file_name, url);
+      return -1;
+    default:
+      return 0;  // no checksum list at all (a captive portal's page, say)
+  }
+}
+
+namespace {
+
+// Compares a computed digest with the expected one; on a mismatch deletes
+// the file at path and records the failure under archive's name.
+int compare_or_delete(const char *expected, const char *actual, const char *path, const char *archive) {
+  if (std::strcmp(expected, actual) == 0) return 0;
+  unlink(path);
+  set_error("Checksum mismatch for %s: expected %s, got %s", archive, expected, actual);
+  return -1;
+}
+
+}  // namespace
+
+int download_verified(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
+                      const expected_digest &expected, const char *archive) {
+  sha256_pipe digest;
+  download_options options;
+  if (expected.known && digest.start()) {
+    options.on_body = sha256_pipe::feed;
+    options.on_body_context = &digest;
+  }
+  const int rc = http_download(url, dest_path, progress_cb, user_data, options);
+  char actual[65];
+  if (rc != k_downloaded || !options.on_body || !digest.finish(actual)) return rc;
+  return compare_or_delete(expected.hex, actual, dest_path, archive);
+}
+
+int verify_kept_archive(const char *version, const char *file_name, const char *archive) {
+  expected_digest expected;
+  if (fetch_expected_digest(version, file_name, &expected) != 0) return -1;
+  if (!expected.known) return 0;
+
+  // What cannot be read here is left to the unpacking, which reports it.
+  unique_fd fd(open(archive, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  constexpr std::size_t k_block = 512 * 1024;
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[k_block]);
+  sha256 digest;
+  if (!block || !digest.start()) return 0;
+  for (;;) {
+    const ssize_t n = read_full(fd.get(), block.get(), k_block);
+    if (n < 0) return 0;
+    digest.update(block.get(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < k_block) break;
+  }
+  fd.reset();
+  char actual[65];
+  if (!digest.finish(actual)) return 0;
+  return compare_or_delete(expected.hex, actual, archive, archive);
+}
+
+void testing::set_verification(bool enabled) { s_verification = enabled; }
+
+}  // namespace zel

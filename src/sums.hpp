@@ -1,0 +1,111 @@
+// Verified archives: SHA-256 through libcrypto, loaded the first time a
+// digest is needed, and the checksum list (SHASUMS256.txt) that a release
+// publishes beside its archives.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "kestavor-zel.h"
+
+struct evp_md_ctx_st;
+
+namespace zel {
+
+// One SHA-256 digest in progress.
+class sha256 {
+ public:
+  sha256() noexcept = default;
+  sha256(const sha256 &) = delete;
+  sha256 &operator=(const sha256 &) = delete;
+  ~sha256();
+
+  // Begins a digest; false when libcrypto cannot be loaded or set up.
+  bool start() noexcept;
+  void update(const void *data, std::size_t len) noexcept;
+  // The digest as 64 lower-case hexadecimal digits; false when none can be
+  // had (not started, or libcrypto failed).
+  bool finish(char (&hex)[65]) noexcept;
+
+ private:
+  evp_md_ctx_st *ctx_ = nullptr;
+  bool failed_ = false;
+};
+
+// A SHA-256 digest of a stream, computed on a thread of its own while the
+// caller goes on receiving: update() copies each block into a ring of
+// buffers and returns. Without a thread or the memory for the ring, the
+// caller's thread hashes each block itself. The thread ends in finish() or
+// when the owner goes away, whichever comes first.
+class sha256_pipe {
+ public:
+  sha256_pipe() noexcept = default;
+  sha256_pipe(const sha256_pipe &) = delete;
+  sha256_pipe &operator=(const sha256_pipe &) = delete;
+  ~sha256_pipe();
+
+  // Begins the digest; false when libcrypto cannot be loaded or set up.
+  bool start() noexcept;
+  void update(const void *data, std::size_t len) noexcept;
+  // Waits for every block to be hashed, then gives the digest as sha256
+  // does.
+  bool finish(char (&hex)[65]) noexcept;
+
+  // download_options::on_body for a pipe.
+  static void feed(void *pipe, const void *data, std::size_t len) noexcept {
+    static_cast<sha256_pipe *>(pipe)->update(data, len);
+  }
+
+ private:
+  struct state;
+  void publish() noexcept;
+  void close() noexcept;
+
+  sha256 digest_;
+  state *state_ = nullptr;  // null: hashed on the caller's thread
+};
+
+// The file name of the checksum list in a version's release directory.
+inline constexpr const char k_sums_name[] = "SHASUMS256.txt";
+
+// The largest checksum list that is read; a larger one counts as none.
+inline constexpr std::size_t k_sums_limit = 1 << 20;
+
+// What a release's checksum list says of one archive.
+struct expected_digest {
+  bool known = false;  // the list holds a line for the archive
+  char hex[65] = "";   // its digest, lower case
+};
+
+// Finds file_name in a checksum list. Each line is 64 hexadecimal digits
+// (either case), white space and a file name that may carry one leading "*";
+// only an exact name counts. 1 with hex set (lower case) when a line names
+// the file; 0 when text is a checksum list (at least one such line) without
+// it; -1 when text holds no such line at all.
+int find_checksum(std::string_view text, std::string_view file_name, char (&hex)[65]);
+
+// Fetches the checksum list of version from the release server (or the
+// mirror) and looks up file_name there. 0 with out->known telling whether
+// the archive is to be verified: a list that cannot be had (any status but
+// 200, a body over 1 MiB, no connection, an invalid mirror, no libcrypto)
+// verifies nothing and records nothing. -1 with "No checksum for %s in %s"
+// (file name, URL) recorded when a list was published that omits the file.
+int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out);
+
+// http_download_to_file for an archive of which expected tells the digest:
+// the body is hashed as it arrives and compared once it is complete. On a
+// mismatch the download is deleted and "Checksum mismatch for %s: expected
+// %s, got %s" recorded with archive (the file's final name) and the two
+// digests. Without a known digest it is a plain download.
+int download_verified(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
+                      const expected_digest &expected, const char *archive);
+
+// Checks an archive kept from an earlier download against its release's
+// checksum list: fetches the list for version and file_name, hashes the
+// file at archive and compares. -1 when the list omits the file (the archive
+// stays) or the digest differs (the archive is deleted, so that the next
+// installation downloads it again), each with its message; 0 otherwise,
+// including when nothing can be checked.
+int verify_kept_archive(const char *version, const char *file_name, const char *archive);
+
+}  // namespace zel
