@@ -3,8 +3,39 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <cstring>
 #include <string>
+
+// simdjson's DOM parser is compiled into the library from its header, all
+// but one function: the choice of parsing kernels for this processor, which
+// lives in libsimdjson. That library, and the C++ runtime it brings with it,
+// is loaded when the first document is parsed rather than at start-up, so a
+// process that only activates a version or lists the installed ones never
+// loads it. The definition below stands in for the library's own: it opens
+// libsimdjson once and hands its answer on.
+namespace {
+
+using active_implementation_fn = simdjson::internal::atomic_ptr<const simdjson::implementation> &(*)();
+
+// Null when libsimdjson cannot be loaded; a later call tries again.
+active_implementation_fn load_active_implementation() noexcept {
+  static active_implementation_fn fn;
+  if (fn) return fn;
+  void *lib = dlopen(ZEL_SIMDJSON_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return nullptr;
+  fn = reinterpret_cast<active_implementation_fn>(dlsym(lib, "_ZN8simdjson25get_active_implementationEv"));
+  if (!fn) dlclose(lib);
+  return fn;
+}
+
+}  // namespace
+
+namespace simdjson {
+// Reached only from a parser's allocation, which document::parse_text makes
+// after load_active_implementation() has succeeded.
+internal::atomic_ptr<const implementation> &get_active_implementation() { return load_active_implementation()(); }
+}  // namespace simdjson
 
 namespace zel::json {
 
@@ -65,6 +96,10 @@ bool with_big_integers_as_doubles(const char *text, std::size_t len, padded_text
 }  // namespace
 
 bool document::parse_text(const char *text, std::size_t len) noexcept {
+  if (!load_active_implementation()) {
+    last_error_ = simdjson::UNINITIALIZED;
+    return false;
+  }
   std::size_t capacity = std::max<std::size_t>(len, 64);
   // Nearly every document nests shallowly, so it is parsed first with the
   // parser's default depth stacks: stacks sized for a large document's worst

@@ -260,12 +260,13 @@ case_install_errors() {
   run --root "$r" install 99.98.97
   expect_failure 'no release matches "99.98.97" in the release index'
   expect "a failed resolution downloaded" [ -z "$(ls -A "$r/downloads")" ]
-  # In the index, but the server has no archive for it.
-  run --root "$r" install 20.11.1
+  # In the index, but the server has no archive for it (the full-size tests
+  # serve v20.11.1 from the same directory).
+  run --root "$r" install 20.11.0
   expect_rc 1
   expect_out ""
   expect "404 not reported" [ "$(tail -n 1 "$W/stderr")" = "zel: HTTP response code: 404" ]
-  expect "failed install left a version directory" [ ! -e "$r/versions/v20.11.1" ]
+  expect "failed install left a version directory" [ ! -e "$r/versions/v20.11.0" ]
   run --root "$r" ls
   expect_out ""
 
