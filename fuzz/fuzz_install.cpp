@@ -20,41 +20,6 @@
 
 namespace {
 
-struct Paths {
-  std::string scratch, outer, inner, root, archive, version;
-};
-
-// R lies three levels below the scratch directory, so that a name climbing
-// out of the version directory lands somewhere the checks look.
-const Paths &paths() {
-  static const Paths p = [] {
-    Paths p;
-    p.scratch = zel_fuzz::scratch_dir();
-    p.outer = p.scratch + "/o1";
-    p.inner = p.outer + "/o2";
-    p.root = p.inner + "/root";
-    p.archive = p.root + "/downloads/node-v1.0.0-win-x64.zip";
-    p.version = p.root + "/versions/v1.0.0";
-    mkdir(p.outer.c_str(), 0755);
-    mkdir(p.inner.c_str(), 0755);
-    return p;
-  }();
-  return p;
-}
-
-struct Progress {
-  double last = 0;
-  int calls = 0;
-};
-
-void on_progress(void *user_data, double percent, double rate) {
-  auto *p = static_cast<Progress *>(user_data);
-  ZEL_FUZZ_CHECK(percent > p->last && percent <= 100.0, std::to_string(p->last) + " then " + std::to_string(percent));
-  ZEL_FUZZ_CHECK(rate == 0.0, std::to_string(rate));
-  p->last = percent;
-  ++p->calls;
-}
-
 // Only directories and regular files below dir.
 void check_tree(const std::string &dir) {
   for (const std::string &name : zel_fuzz::entries(dir)) {
@@ -66,52 +31,28 @@ void check_tree(const std::string &dir) {
   }
 }
 
-bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // An entry that inflates without end meets a file size limit, which fails
-  // its write like a full disk would, instead of filling the disk.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{64u << 20, 64u << 20};
-  setrlimit(RLIMIT_FSIZE, &limit);
+  zel_fuzz::limit_file_size();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-  const Paths &p = paths();
+  const zel_fuzz::install_paths &p = zel_fuzz::install_layout("node-v1.0.0-win-x64.zip");
   zel_init(p.root.c_str());
   zel_fuzz::write_bytes(p.archive, data, size);
 
-  Progress progress;
-  const int fds = zel_fuzz::open_fds();
-  const int result = zel_install("1.0.0", on_progress, &progress);
-  ZEL_FUZZ_CHECK(zel_fuzz::open_fds() == fds, "descriptors before and after differ");
-  const std::string error = zel_last_error();
-
-  using names = std::vector<std::string>;
-  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.scratch) == names{"o1"}, zel_fuzz::joined(zel_fuzz::entries(p.scratch)));
-  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.outer) == names{"o2"}, zel_fuzz::joined(zel_fuzz::entries(p.outer)));
-  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.inner) == names{"root"}, zel_fuzz::joined(zel_fuzz::entries(p.inner)));
-  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.root) == (names{"downloads", "versions"}), zel_fuzz::joined(zel_fuzz::entries(p.root)));
-  ZEL_FUZZ_CHECK(zel_fuzz::entries(p.root + "/downloads") == names{"node-v1.0.0-win-x64.zip"},
-                 zel_fuzz::joined(zel_fuzz::entries(p.root + "/downloads")));
-
+  zel_fuzz::progress_log progress;
+  progress.strictly_rising = true;
+  std::string error;
+  const int result = zel_fuzz::install_and_check(p, zel_fuzz::progress_log::record, &progress, &error);
   if (result == 0) {
-    ZEL_FUZZ_CHECK(error.empty(), error);
-    ZEL_FUZZ_CHECK(zel_fuzz::entries(p.root + "/versions") == names{"v1.0.0"},
-                   zel_fuzz::joined(zel_fuzz::entries(p.root + "/versions")));
-    struct stat st;
-    ZEL_FUZZ_CHECK(lstat(p.version.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the version is a directory");
     check_tree(p.version);
     zel_fuzz::remove_tree(p.version);
   } else {
-    ZEL_FUZZ_CHECK(result == -1, std::to_string(result));
-    ZEL_FUZZ_CHECK(zel_fuzz::entries(p.root + "/versions").empty(),
-                   "left after a failure: " + zel_fuzz::joined(zel_fuzz::entries(p.root + "/versions")));
     ZEL_FUZZ_CHECK(error == "miniz failed to open zip archive: " + p.archive ||
-                       starts_with(error, "Failed to extract: " + p.version + "/"),
+                       zel_fuzz::starts_with(error, "Failed to extract: " + p.version + "/"),
                    error);
   }
   return 0;

@@ -1,11 +1,16 @@
 #include "support.hpp"
 
+#include "kestavor-zel.h"
+
 #include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Undefined behaviour ends the run, as a crash does, except where ubsan.supp
@@ -75,6 +80,64 @@ std::string joined(const std::vector<std::string> &names) {
   return out;
 }
 
+
+const install_paths &install_layout(const char *archive_name) {
+  static const install_paths p = [archive_name] {
+    install_paths p;
+    p.scratch = scratch_dir();
+    p.outer = p.scratch + "/o1";
+    p.inner = p.outer + "/o2";
+    p.root = p.inner + "/root";
+    p.archive = p.root + "/downloads/" + archive_name;
+    p.version = p.root + "/versions/v1.0.0";
+    mkdir(p.outer.c_str(), 0755);
+    mkdir(p.inner.c_str(), 0755);
+    return p;
+  }();
+  return p;
+}
+
+void progress_log::record(void *self, double percent, double rate) {
+  auto *p = static_cast<progress_log *>(self);
+  const bool forward = p->strictly_rising ? percent > p->last : percent >= p->last;
+  ZEL_FUZZ_CHECK(forward && percent <= 100.0, std::to_string(p->last) + " then " + std::to_string(percent));
+  ZEL_FUZZ_CHECK(rate == 0.0, std::to_string(rate));
+  p->last = percent;
+  ++p->calls;
+}
+
+void limit_file_size() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{64u << 20, 64u << 20};
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+int install_and_check(const install_paths &p, void (*progress_cb)(void *, double, double), void *user_data,
+                      std::string *error) {
+  const int fds = open_fds();
+  const int result = zel_install("1.0.0", progress_cb, user_data);
+  ZEL_FUZZ_CHECK(open_fds() == fds, "descriptors before and after differ");
+  *error = zel_last_error();
+
+  using names = std::vector<std::string>;
+  ZEL_FUZZ_CHECK(entries(p.scratch) == names{"o1"}, joined(entries(p.scratch)));
+  ZEL_FUZZ_CHECK(entries(p.outer) == names{"o2"}, joined(entries(p.outer)));
+  ZEL_FUZZ_CHECK(entries(p.inner) == names{"root"}, joined(entries(p.inner)));
+  ZEL_FUZZ_CHECK(entries(p.root) == (names{"downloads", "versions"}), joined(entries(p.root)));
+  const std::string archive_name = p.archive.substr(p.archive.rfind('/') + 1);
+  ZEL_FUZZ_CHECK(entries(p.root + "/downloads") == names{archive_name}, joined(entries(p.root + "/downloads")));
+  if (result == 0) {
+    ZEL_FUZZ_CHECK(error->empty(), *error);
+    ZEL_FUZZ_CHECK(entries(p.root + "/versions") == names{"v1.0.0"}, joined(entries(p.root + "/versions")));
+    struct stat st;
+    ZEL_FUZZ_CHECK(lstat(p.version.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the version is a directory");
+  } else {
+    ZEL_FUZZ_CHECK(result == -1, std::to_string(result));
+    ZEL_FUZZ_CHECK(entries(p.root + "/versions").empty(),
+                   "left after a failure: " + joined(entries(p.root + "/versions")));
+  }
+  return result;
+}
 
 int open_fds() {
   int count = 0;

@@ -130,7 +130,13 @@ ZEL_API int zel_ensure_user_path(void);
  * "Invalid version name: <V>" (V holds a "/"), the download's reasons
  * ("curl failed: ...", "HTTP response code: <n>", "fopen failed for <path>"),
  * "miniz failed to open zip archive: <path>", "Failed to extract: <path>".
- * Killed midway, an installation leaves no version behind: the next one of
+ * A library built for linux-x64 (ZEL_RELEASE_PLATFORM) installs
+ * node-<V>-linux-x64.tar.gz instead, with its directories, files and the
+ * links that stay inside R/versions/<V>, the archive's permission bits (less
+ * setuid, setgid and sticky, as the umask allows) and times; progress is the
+ * share of the compressed archive read, the last entry reporting 100; an
+ * archive that is no readable tar.gz fails with "Failed to open archive:
+ * <path>". Killed midway, an installation leaves no version behind: the next one of
  * the same version starts afresh. While unpacking, the call reads and
  * inflates the archive on a second thread of its own, which blocks every
  * signal and has ended when the call returns; progress_cb is never called

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -21,10 +22,12 @@ char s_current_ver_buf[256];
 char s_detect_buf[256];
 
 extern const char k_release_base_url[];
+extern const char k_release_platform[];
 
 namespace {
-// Set only by the tests' seam; empty means the compiled-in URL.
+// Set only by the tests' seams; empty means the compiled-in value.
 char s_base_url_override[512];
+char s_platform_override[16];
 }  // namespace
 
 void set_error(const char *fmt, ...) {
@@ -44,6 +47,15 @@ const char *release_base_url() {
 
 void testing::set_release_base_url(const char *url) {
   std::snprintf(s_base_url_override, sizeof s_base_url_override, "%s", url ? url : "");
+}
+
+bool installs_linux_archives() {
+  const char *platform = s_platform_override[0] ? s_platform_override : k_release_platform;
+  return std::strcmp(platform, "linux-x64") == 0;
+}
+
+void testing::set_release_platform(const char *platform) {
+  std::snprintf(s_platform_override, sizeof s_platform_override, "%s", platform ? platform : "");
 }
 
 namespace {

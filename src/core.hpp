@@ -37,6 +37,10 @@ inline void storage_path(char *out, std::size_t size, const char *name) {
 // Scheme and host of the release server, without a trailing "/".
 const char *release_base_url();
 
+// Whether the library installs the Linux x64 tar.gz archives ("linux-x64")
+// rather than the Windows x64 ZIP archives ("win-x64"), as it was built.
+bool installs_linux_archives();
+
 // Runs an entry point's body; anything thrown (std::bad_alloc from a string,
 // say) becomes the entry point's failure result instead of crossing into C.
 template <class R, class Body>

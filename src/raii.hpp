@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <memory>
 #include <unistd.h>
+#include <archive.h>
 #include <zip.h>
 
 namespace zel {
@@ -17,11 +18,16 @@ struct file_closer {
 struct dir_closer {
   void operator()(DIR *d) const noexcept { closedir(d); }
 };
+// The archive libraries are loaded on first use (install_libs.hpp), where
+// these three are defined.
 struct zip_discarder {
-  void operator()(zip_t *z) const noexcept { zip_discard(z); }
+  void operator()(zip_t *z) const noexcept;
 };
 struct zip_file_closer {
-  void operator()(zip_file_t *f) const noexcept { zip_fclose(f); }
+  void operator()(zip_file_t *f) const noexcept;
+};
+struct archive_read_freer {
+  void operator()(archive *a) const noexcept;
 };
 struct free_deleter {
   void operator()(void *p) const noexcept { std::free(p); }
@@ -31,6 +37,7 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 using zip_ptr = std::unique_ptr<zip_t, zip_discarder>;
 using zip_file_ptr = std::unique_ptr<zip_file_t, zip_file_closer>;
+using archive_read_ptr = std::unique_ptr<archive, archive_read_freer>;
 template <class T>
 using malloc_ptr = std::unique_ptr<T, free_deleter>;
 

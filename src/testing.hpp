@@ -12,6 +12,10 @@ namespace zel::testing {
 // restores it. The text is copied.
 void set_release_base_url(const char *url);
 
+// Replaces the release platform compiled into the library ("win-x64" or
+// "linux-x64"); null restores it. The text is copied.
+void set_release_platform(const char *platform);
+
 // Replaces the bounds every download runs under (k_transfer_limits in
 // download.hpp), so that a test sees a stalled server fail within a second;
 // null restores the library's own values. The values are copied.

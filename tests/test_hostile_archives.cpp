@@ -1,9 +1,14 @@
-// Archives made to break out: names that climb, absolute names, backslashes,
-// over-long names, an entry marked as a symbolic link, an entry that inflates
-// far beyond its declared size, duplicates, and a central directory that lies
-// about sizes. Whatever an archive says, nothing is written outside
-// R/versions/V, no link is ever created, and a failed installation leaves no
-// version directory and nothing in R/downloads but the archive.
+// Archives made to break out or broken on the way. ZIP: names that climb,
+// absolute names, backslashes, over-long names, an entry marked as a
+// symbolic link, an entry that inflates far beyond its declared size,
+// duplicates, and a central directory that lies about sizes; no link is ever
+// created. tar.gz: links that climb, are absolute or escape only through
+// another link, entries written through a link, names shared by links and
+// files, hard links, devices, FIFOs, pax names that climb, over-long names,
+// and gzip streams cut short, damaged, concatenated or followed by garbage.
+// Whatever an archive says, nothing is written outside R/versions/V, and a
+// failed installation leaves no version directory and nothing in
+// R/downloads but the archive.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,10 +23,12 @@
 #include "kestavor-zel.h"
 #include "storage_root.hpp"
 #include "temp_dir.hpp"
+#include "tar_builder.hpp"
 #include "testing.hpp"
 #include "zip_builder.hpp"
 
 namespace fs = std::filesystem;
+using zel_test::TarBuilder;
 using zel_test::ZipBuilder;
 using Method = ZipBuilder::Method;
 using Header = ZipBuilder::Header;
@@ -127,45 +134,75 @@ const Hostile k_cases[] = {
     {"DirectoryThenFileOfTheSameName", [] { return ZipBuilder().dir(k_top + "d/").file(k_top + "d", "x"); }, "d", {}},
 };
 
-class HostileArchiveTest : public zel_test::StorageRootTest, public ::testing::WithParamInterface<Hostile> {
+// A storage root three levels below the scratch directory, so that a name
+// climbing out of R/versions/V by up to five levels still lands where
+// strays() looks; nothing may be fetched, as the archive is already there.
+class HostileRootTest : public zel_test::StorageRootTest {
  protected:
   void SetUp() override {
     StorageRootTest::SetUp();
-    // Three levels below the scratch directory, so that a name climbing out
-    // of R/versions/V by up to five levels still lands where strays() looks.
     fs::remove_all(root_);
     root_ = tmp_ / "o1/o2/root";
     fs::create_directories(tmp_ / "o1/o2");
     zel_init(root_.c_str());
-    // Nothing may be fetched: the archive is already there.
     zel::testing::set_release_base_url(refusing_.url().c_str());
   }
   void TearDown() override {
     zel::testing::set_release_base_url(nullptr);
+    zel::testing::set_release_platform(nullptr);
     StorageRootTest::TearDown();
   }
 
   std::string version_dir() const { return root("versions/v1.0.0"); }
-  std::string archive() const { return root("downloads/node-v1.0.0-win-x64.zip"); }
 
   // Everything under the scratch directory that is neither the storage
   // root's own skeleton and archive nor below the version directory, and any
-  // link or other non-file anywhere.
-  std::vector<std::string> strays() const {
+  // link (but those in links) or other non-file anywhere.
+  std::vector<std::string> strays(const std::string &archive, const std::vector<std::string> &links = {}) const {
     const std::vector<std::string> allowed = {tmp_ / "o1", tmp_ / "o1/o2", root(), root("versions"), root("downloads"),
-                                              archive(), version_dir()};
+                                              archive, version_dir()};
     std::vector<std::string> out;
     for (auto it = fs::recursive_directory_iterator(tmp_.path()); it != fs::recursive_directory_iterator(); ++it) {
       const std::string path = it->path().string();
       const bool below_version = path.rfind(version_dir() + "/", 0) == 0;
       if (!below_version && std::find(allowed.begin(), allowed.end(), path) == allowed.end()) out.push_back(path);
+      const bool allowed_link =
+          it->is_symlink() && below_version &&
+          std::find(links.begin(), links.end(), path.substr(version_dir().size() + 1)) != links.end();
+      if (allowed_link) continue;
       if (!it->is_directory() && !it->is_regular_file()) out.push_back(path + " (neither file nor directory)");
       if (it->is_symlink()) out.push_back(path + " (link)");
     }
     return out;
   }
 
+  // The regular files below the version directory, by relative path.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(version_dir()); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file() && !it->is_symlink()) {
+        out[it->path().string().substr(version_dir().size() + 1)] = zel_test::read_file(it->path());
+      }
+    }
+    return out;
+  }
+
+  // A failed installation: its message, no version directory, nothing
+  // staged left.
+  void expect_failure(int result, const std::string &archive, const std::string &message) const {
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(zel_last_error(), message);
+    EXPECT_FALSE(zel_test::exists(version_dir()));
+    EXPECT_EQ(fs::directory_iterator(root("downloads"))->path(), archive);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root("downloads")), fs::directory_iterator()), 1);
+  }
+
   zel_test::RefusingPort refusing_;
+};
+
+class HostileArchiveTest : public HostileRootTest, public ::testing::WithParamInterface<Hostile> {
+ protected:
+  std::string archive() const { return root("downloads/node-v1.0.0-win-x64.zip"); }
 };
 
 TEST_P(HostileArchiveTest, NothingLandsOutsideTheVersionDirectory) {
@@ -173,24 +210,203 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheVersionDirectory) {
   c.archive().write(archive());
   const int result = zel_install("1.0.0", nullptr, nullptr);
 
-  EXPECT_EQ(strays(), std::vector<std::string>{});
+  EXPECT_EQ(strays(archive()), std::vector<std::string>{});
   EXPECT_TRUE(zel_test::exists(archive()));
   if (!c.fails_at.empty()) {
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(zel_last_error(), "Failed to extract: " + version_dir() + "/" + c.fails_at);
-    EXPECT_FALSE(zel_test::exists(version_dir()));
-    EXPECT_EQ(fs::directory_iterator(root("downloads"))->path(), archive());  // nothing staged is left
+    expect_failure(result, archive(), "Failed to extract: " + version_dir() + "/" + c.fails_at);
     return;
   }
   ASSERT_EQ(result, 0) << zel_last_error();
-  std::map<std::string, std::string> files;
-  for (auto it = fs::recursive_directory_iterator(version_dir()); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file()) files[it->path().string().substr(version_dir().size() + 1)] = zel_test::read_file(it->path());
-  }
-  EXPECT_EQ(files, c.files);
+  EXPECT_EQ(files(), c.files);
 }
 
 std::string case_name(const ::testing::TestParamInfo<Hostile> &info) { return info.param.name; }
 INSTANTIATE_TEST_SUITE_P(Archives, HostileArchiveTest, ::testing::ValuesIn(k_cases), case_name);
+
+}  // namespace
+
+// ---- tar.gz ----------------------------------------------------------------
+
+namespace {
+
+const std::string k_tar_top = "node-v1.0.0-linux-x64/";
+
+struct HostileTar {
+  const char *name;
+  std::function<std::string()> archive;  // the bytes of the .tar.gz file
+  // The relative name whose entry fails the installation; "(open)" when the
+  // archive cannot be read at all; empty when the installation succeeds and
+  // leaves exactly `files` and `links` (relative path -> target).
+  std::string fails_at;
+  std::map<std::string, std::string> files = {};
+  std::map<std::string, std::string> links = {};
+};
+
+void PrintTo(const HostileTar &c, std::ostream *os) { *os << c.name; }
+
+// Two small files, then one large enough to span many gzip blocks.
+TarBuilder three_files() {
+  return TarBuilder().file(k_tar_top + "a", "first").file(k_tar_top + "b", "second").file(k_tar_top + "big",
+                                                                                          std::string(300000, 'z'));
+}
+
+// The gzip member with its trailer's byte at offset (from the trailer's
+// start) changed.
+std::string damaged_trailer(std::string gz, std::size_t offset) {
+  gz[gz.size() - zel_test::k_gzip_trailer + offset] ^= 0x01;
+  return gz;
+}
+
+const std::string k_tar_long = k_tar_top + k_long_dirs;  // 605 bytes
+const std::string k_tar_long_cut = k_tar_long.substr(k_tar_top.size(), 511 - k_tar_top.size());
+
+const HostileTar k_tar_cases[] = {
+    {"LinkClimbingWithDotDot", [] { return TarBuilder().symlink(k_tar_top + "up", "../escaped").tar_gz(); }, "up"},
+    {"LinkClimbingFromASubdirectory",
+     [] { return TarBuilder().dir(k_tar_top + "d/").symlink(k_tar_top + "d/up", "../../x").tar_gz(); }, "d/up"},
+    {"AbsoluteLink", [] { return TarBuilder().symlink(k_tar_top + "abs", "/etc/passwd").tar_gz(); }, "abs"},
+    {"EmptyLinkTarget", [] { return TarBuilder().symlink(k_tar_top + "empty", "").tar_gz(); }, "empty"},
+    {"LinkEscapingOnlyThroughAnotherLink",
+     [] {
+       return TarBuilder()
+           .dir(k_tar_top + "d/e/")
+           .symlink(k_tar_top + "d/e/l1", "../..")
+           .symlink(k_tar_top + "x", "d/e/l1/../y")
+           .tar_gz();
+     },
+     "x"},
+    {"LinkMadeWhereAnEarlierLinkResolvesThrough",
+     [] {
+       return TarBuilder()
+           .dir(k_tar_top + "p/")
+           .symlink(k_tar_top + "p/x", "q/../../y")
+           .symlink(k_tar_top + "p/q", ".")
+           .tar_gz();
+     },
+     "p/q"},
+    {"FileWrittenThroughALinkToADirectory",
+     [] {
+       return TarBuilder().dir(k_tar_top + "sub/").symlink(k_tar_top + "ld", "sub").file(k_tar_top + "ld/f", "f").tar_gz();
+     },
+     "ld/f"},
+    {"DirectoryMadeThroughALink",
+     [] { return TarBuilder().dir(k_tar_top + "sub/").symlink(k_tar_top + "ld", "sub").dir(k_tar_top + "ld/new/").tar_gz(); },
+     "ld/new/"},
+    {"PathThroughALinkSpelledWithDots",
+     [] {
+       return TarBuilder().dir(k_tar_top + "sub/").symlink(k_tar_top + "ld", "sub").file(k_tar_top + "./ld/./f", "f").tar_gz();
+     },
+     "./ld/./f"},
+    {"LinksThatStayInside",
+     [] {
+       return TarBuilder()
+           .dir(k_tar_top + "bin/")
+           .dir(k_tar_top + "lib/")
+           .file(k_tar_top + "lib/cli.js", "js")
+           .symlink(k_tar_top + "bin/npm", "../lib/cli.js")
+           .symlink(k_tar_top + "here", ".")
+           .symlink(k_tar_top + "bin/round", "./../bin/../lib//cli.js")
+           .symlink(k_tar_top + "dangling", "lib/none")
+           .tar_gz();
+     },
+     "",
+     {{"lib/cli.js", "js"}},
+     {{"bin/npm", "../lib/cli.js"}, {"here", "."}, {"bin/round", "./../bin/../lib//cli.js"}, {"dangling", "lib/none"}}},
+    {"FileThenLinkOfTheSameName",
+     [] { return TarBuilder().file(k_tar_top + "same", "file").symlink(k_tar_top + "same", "other").tar_gz(); }, "", {},
+     {{"same", "other"}}},
+    {"LinkThenFileOfTheSameName",
+     [] { return TarBuilder().symlink(k_tar_top + "same", "target").file(k_tar_top + "same", "file").tar_gz(); }, "",
+     {{"same", "file"}}},
+    {"LinkThenDirectoryOfTheSameName",
+     [] {
+       return TarBuilder().symlink(k_tar_top + "same", "target").dir(k_tar_top + "same/").file(k_tar_top + "same/f", "f").tar_gz();
+     },
+     "", {{"same/f", "f"}}},
+    {"DirectoryThenLinkOfTheSameName",
+     [] { return TarBuilder().dir(k_tar_top + "d/").symlink(k_tar_top + "d", "elsewhere").tar_gz(); }, "d"},
+    {"HardLink", [] { return TarBuilder().file(k_tar_top + "a", "a").hardlink(k_tar_top + "b", k_tar_top + "a").tar_gz(); },
+     "b"},
+    {"CharacterDevice", [] { return TarBuilder().special(k_tar_top + "null", '3').tar_gz(); }, "null"},
+    {"BlockDevice", [] { return TarBuilder().special(k_tar_top + "disk", '4').tar_gz(); }, "disk"},
+    {"Fifo", [] { return TarBuilder().special(k_tar_top + "pipe", '6').tar_gz(); }, "pipe"},
+    {"PaxPathClimbing",
+     [] { return TarBuilder().file(k_tar_top + "harmless", "x").pax_path(k_tar_top + "a/../../x").tar_gz(); },
+     "a/../../x"},
+    {"PaxPathAbsolute",
+     [] { return TarBuilder().file(k_tar_top + "harmless", "h").pax_path("/etc/zel-hostile").tar_gz(); }, "",
+     {{"etc/zel-hostile", "h"}}},
+    {"PaxPathWithDotDotFirst", [] { return TarBuilder().file(k_tar_top + "harmless", "h").pax_path("../x").tar_gz(); }, "",
+     {{"x", "h"}}},
+    {"GnuLongNameIsCutTo511Bytes", [] { return TarBuilder().file(k_tar_long, "long").gnu_long_name().tar_gz(); }, "",
+     {{k_tar_long_cut, "long"}}},
+    {"PaxLongNameIsCutTo511Bytes", [] { return TarBuilder().file("short", "long").pax_path(k_tar_long).tar_gz(); }, "",
+     {{k_tar_long_cut, "long"}}},
+    {"TruncatedGzip",
+     [] {
+       const std::string gz = TarBuilder::gzip(three_files().tar(), 4096);
+       return gz.substr(0, gz.size() / 2);
+     },
+     "big"},
+    {"TruncatedInTheFirstHeader", [] { return three_files().tar_gz().substr(0, 100); }, "(open)"},
+    {"BadGzipCrc", [] { return damaged_trailer(three_files().tar_gz(), 0); }, "big"},
+    {"BadGzipLength", [] { return damaged_trailer(three_files().tar_gz(), 4); }, "big"},
+    {"BadTarHeaderChecksum",
+     [] { return TarBuilder().file(k_tar_top + "a", "a").file(k_tar_top + "b", "b").bad_checksum().tar_gz(); }, "a"},
+    {"BadChecksumOfTheFirstHeader", [] { return TarBuilder().file(k_tar_top + "a", "a").bad_checksum().tar_gz(); },
+     "(open)"},
+    {"TwoConcatenatedMembers",
+     [] {
+       const std::string tar = three_files().tar();
+       return TarBuilder::gzip(tar.substr(0, 700)) + TarBuilder::gzip(tar.substr(700));
+     },
+     "", {{"a", "first"}, {"b", "second"}, {"big", std::string(300000, 'z')}}},
+    {"TrailingGarbage", [] { return three_files().tar_gz() + "garbage"; }, "big"},
+    {"TrailingZeros", [] { return three_files().tar_gz() + std::string(512, '\0'); }, "big"},
+    {"TrailingGzipHeaderCutShort", [] { return three_files().tar_gz() + "\x1f\x8b"; }, "big"},
+    {"EmptyArchive", [] { return TarBuilder().tar_gz(); }, ""},
+    {"EmptyArchiveFollowedByGarbage", [] { return TarBuilder().tar_gz() + "x"; }, "(open)"},
+    {"EmptyFile", [] { return std::string(); }, "(open)"},
+    {"NotGzip", [] { return three_files().tar(); }, "(open)"},
+    {"GzipOfSomethingElse", [] { return TarBuilder::gzip(std::string(4096, 'n')); }, "(open)"},
+};
+
+class HostileTarTest : public HostileRootTest, public ::testing::WithParamInterface<HostileTar> {
+ protected:
+  void SetUp() override {
+    HostileRootTest::SetUp();
+    zel::testing::set_release_platform("linux-x64");
+  }
+  std::string archive() const { return root("downloads/node-v1.0.0-linux-x64.tar.gz"); }
+};
+
+TEST_P(HostileTarTest, NothingLandsOutsideTheVersionDirectory) {
+  const HostileTar &c = GetParam();
+  zel_test::write_file(archive(), c.archive());
+  const int result = zel_install("1.0.0", nullptr, nullptr);
+
+  std::vector<std::string> links;
+  for (const auto &[name, target] : c.links) links.push_back(name);
+  EXPECT_EQ(strays(archive(), result == 0 ? links : std::vector<std::string>{}), std::vector<std::string>{});
+  EXPECT_TRUE(zel_test::exists(archive()));
+  if (c.fails_at == "(open)") {
+    expect_failure(result, archive(), "Failed to open archive: " + archive());
+    return;
+  }
+  if (!c.fails_at.empty()) {
+    expect_failure(result, archive(), "Failed to extract: " + version_dir() + "/" + c.fails_at);
+    return;
+  }
+  ASSERT_EQ(result, 0) << zel_last_error();
+  EXPECT_EQ(files(), c.files);
+  std::map<std::string, std::string> made;
+  for (auto it = fs::recursive_directory_iterator(version_dir()); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) made[it->path().string().substr(version_dir().size() + 1)] = fs::read_symlink(it->path());
+  }
+  EXPECT_EQ(made, c.links);
+}
+
+std::string tar_case_name(const ::testing::TestParamInfo<HostileTar> &info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(TarArchives, HostileTarTest, ::testing::ValuesIn(k_tar_cases), tar_case_name);
 
 }  // namespace

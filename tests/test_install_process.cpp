@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "install.hpp"
+#include "install_work.hpp"
 #include "kestavor-zel.h"
 #include "test_install_support.hpp"
 #include "zip_builder.hpp"

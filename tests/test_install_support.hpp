@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,10 @@ class InstallTest : public StorageRootTest {
     StorageRootTest::SetUp();
     server_.routes().Get(".*", [this](const httplib::Request &req, httplib::Response &res) {
       ++requests_;
+      {
+        std::lock_guard<std::mutex> lock(requested_mutex_);
+        requested_.push_back(req.path);
+      }
       if (auto it = served_.find(req.path); it != served_.end()) {
         res.set_content(it->second, "application/zip");
       } else {
@@ -106,6 +111,16 @@ class InstallTest : public StorageRootTest {
   HttpServer server_;
   std::map<std::string, std::string> served_;  // set before the library asks
   std::atomic<int> requests_{0};
+
+  // The paths requested so far, in order.
+  std::vector<std::string> requested() const {
+    std::lock_guard<std::mutex> lock(requested_mutex_);
+    return requested_;
+  }
+
+ private:
+  mutable std::mutex requested_mutex_;
+  std::vector<std::string> requested_;
   mode_t old_umask_ = 0;
 };
 

@@ -1,0 +1,343 @@
+// tar.gz archives: a gzip stream inflated by ISA-L, read as tar by libarchive
+// through a read callback, one entry after the other.
+#include "install_tar.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fs.hpp"
+#include "install_entry.hpp"
+#include "install_libs.hpp"
+#include "raii.hpp"
+
+namespace zel {
+
+namespace {
+
+// libarchive's results that deliver what was asked; ARCHIVE_RETRY (a damaged
+// header) ranks above ARCHIVE_WARN but delivers nothing.
+bool delivered(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
+
+// The uncompressed stream of a gzip file, member after member. Each member's
+// trailer (CRC-32 and length) is checked by ISA-L as the member ends; the
+// file must end exactly where a member does.
+class gzip_stream {
+ public:
+  bool open(const char *path) {
+    if (!isal_) return false;
+    fd_.reset(::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd_ || fstat(fd_.get(), &st) != 0) return false;
+    size_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    reset();
+    return true;
+  }
+
+  bool restart() {
+    if (lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
+    reset();
+    return true;
+  }
+
+  // The next run of output in *out: its length, 0 once the last member has
+  // ended with the file, -1 for damage or a read error.
+  ssize_t produce(const unsigned char **out) {
+    if (failed_) return -1;
+    if (finished_) return 0;
+    for (;;) {
+      if (state_.block_state == ISAL_BLOCK_FINISH) {
+        // A member has ended, its trailer checked: the file ends here, or
+        // another member begins.
+        if (state_.avail_in == 0 && !refill()) return fail();
+        if (state_.avail_in == 0) {
+          finished_ = true;
+          return 0;
+        }
+        uint8_t *next_in = state_.next_in;
+        const uint32_t avail_in = state_.avail_in;
+        isal_->inflate_reset(&state_);
+        state_.next_in = next_in;
+        state_.avail_in = avail_in;
+        state_.crc_flag = ISAL_GZIP;
+      }
+      if (state_.avail_in == 0 && !refill()) return fail();
+      const uint32_t in_before = state_.avail_in;
+      state_.next_out = out_;
+      state_.avail_out = sizeof out_;
+      const int rc = isal_->inflate(&state_);
+      if (rc < 0 || rc == ISAL_NEED_DICT) return fail();
+      const std::size_t produced = sizeof out_ - state_.avail_out;
+      if (produced > 0) {
+        *out = out_;
+        return static_cast<ssize_t>(produced);
+      }
+      if (state_.block_state == ISAL_BLOCK_FINISH) continue;
+      // No progress: a member cut short when the file has ended.
+      if (state_.avail_in == in_before) return fail();
+    }
+  }
+
+  // Inflates the rest of the stream, discarding it; false for damage.
+  bool drain() {
+    const unsigned char *out;
+    ssize_t n;
+    while ((n = produce(&out)) > 0) {
+    }
+    return n == 0;
+  }
+
+  // The share of the file consumed so far, in percent.
+  double percent() const {
+    if (size_ == 0) return 100.0;
+    const uint64_t consumed = read_ - state_.avail_in;
+    return std::min(100.0, static_cast<double>(consumed) / static_cast<double>(size_) * 100.0);
+  }
+
+ private:
+  void reset() {
+    isal_->inflate_init(&state_);
+    state_.crc_flag = ISAL_GZIP;
+    read_ = 0;
+    input_ended_ = false;
+    finished_ = false;
+    failed_ = false;
+  }
+
+  // Reads the next input when the last has been consumed; false on a read
+  // error. At the end of the file nothing more arrives.
+  bool refill() {
+    if (input_ended_) return true;
+    const ssize_t n = read_retry(fd_.get(), in_, sizeof in_);
+    if (n < 0) return false;
+    if (n == 0) {
+      input_ended_ = true;
+      return true;
+    }
+    read_ += static_cast<uint64_t>(n);
+    state_.next_in = in_;
+    state_.avail_in = static_cast<uint32_t>(n);
+    return true;
+  }
+
+  ssize_t fail() {
+    failed_ = true;
+    return -1;
+  }
+
+  const isal_api *isal_ = load_isal();
+  unique_fd fd_;
+  uint64_t size_ = 0;
+  uint64_t read_ = 0;  // bytes read from the file
+  bool input_ended_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  inflate_state state_;
+  unsigned char in_[128 * 1024];
+  unsigned char out_[256 * 1024];
+};
+
+class tar_reader final : public block_source {
+ public:
+  bool open(const char *path, const char *version_dir, const char *prefix) {
+    if (!la_) return false;
+    version_dir_ = version_dir;
+    prefix_ = prefix;
+    return gz_.open(path) && start();
+  }
+
+  bool next(block &b) override {
+    if (stopped_) return false;
+    b.clear();
+    if (!in_file_) {
+      for (;;) {
+        if (!have_header_) {
+          const int rc = header_eof_ ? ARCHIVE_EOF : read_header();
+          if (rc == ARCHIVE_EOF) {
+            stopped_ = true;
+            if (!header_eof_ && !gz_.drain()) return fail_after_last(b);
+            return false;
+          }
+          if (!delivered(rc)) return fail_after_last(b);
+        }
+        have_header_ = false;
+        if (plan(*b.header)) break;
+      }
+      b.begins = true;
+      if (b.header->kind != entry_kind::file) {
+        b.last = true;
+        b.ok = true;
+        return true;
+      }
+      in_file_ = true;
+      data_ended_ = false;
+      data_left_ = 0;
+      written_ = 0;
+    }
+    return fill(b);
+  }
+
+  bool rewind() override {
+    archive_.reset();
+    stopped_ = false;
+    in_file_ = false;
+    return gz_.restart() && start();
+  }
+
+  bool last_reports_100() const override { return true; }
+
+ private:
+  static la_ssize_t read_callback(archive *a, void *client, const void **buf) {
+    auto *self = static_cast<tar_reader *>(client);
+    const unsigned char *out = nullptr;
+    const ssize_t n = self->gz_.produce(&out);
+    if (n < 0) {
+      self->la_->set_error(a, EINVAL, "damaged gzip stream");
+      return ARCHIVE_FATAL;
+    }
+    *buf = out;
+    return n;
+  }
+
+  // Opens the tar reader on the stream and reads the first header. An
+  // archive without entries is read to its end here, so that damage after
+  // its end is an open failure too.
+  bool start() {
+    archive_.reset(la_->read_new());
+    if (!archive_ || la_->read_support_format_tar(archive_.get()) != ARCHIVE_OK) return false;
+    if (la_->read_open(archive_.get(), this, nullptr, read_callback, nullptr) != ARCHIVE_OK) return false;
+    const int rc = read_header();
+    if (rc == ARCHIVE_EOF) {
+      header_eof_ = true;
+      have_header_ = false;
+      return gz_.drain();
+    }
+    header_eof_ = false;
+    have_header_ = true;
+    return delivered(rc);
+  }
+
+  int read_header() {
+    const int rc = la_->read_next_header(archive_.get(), &entry_);
+    percent_ = gz_.percent();
+    return rc;
+  }
+
+  bool fail_after_last(block &b) {
+    stopped_ = true;
+    b.last = true;
+    return true;
+  }
+
+  // The header of the entry just read; false when its name maps to nothing.
+  bool plan(entry_header &h) {
+    const char *name = la_->entry_pathname(entry_);
+    if (!name) name = la_->entry_pathname_utf8(entry_);
+    h.has_mode = true;
+    h.mode = static_cast<uint32_t>(la_->entry_perm(entry_)) & 0777;
+    h.has_mtime = la_->entry_mtime_is_set(entry_) != 0;
+    h.mtime = {la_->entry_mtime(entry_), la_->entry_mtime_nsec(entry_)};
+    h.percent = percent_;
+    h.target[0] = '\0';
+    if (!name) {
+      // A name that cannot be read fails as the version directory's.
+      h.kind = entry_kind::refused;
+      std::snprintf(h.dest, sizeof h.dest, "%s", version_dir_.c_str());
+      return true;
+    }
+    bool dotdot = false;
+    if (!map_entry_name(name, version_dir_.c_str(), version_dir_.size(), prefix_.c_str(), prefix_.size(), h.dest,
+                        &dotdot)) {
+      return false;
+    }
+    h.kind = entry_kind::refused;
+    if (dotdot || la_->entry_hardlink(entry_)) return true;
+    switch (la_->entry_filetype(entry_)) {
+      case AE_IFDIR:
+        h.kind = entry_kind::directory;
+        break;
+      case AE_IFREG:
+        // Holes would be written out as zeros, as large as the header says.
+        if (la_->entry_sparse_count(entry_) == 0) h.kind = entry_kind::file;
+        break;
+      case AE_IFLNK: {
+        const char *target = la_->entry_symlink(entry_);
+        if (!target) target = la_->entry_symlink_utf8(entry_);
+        if (target && std::strlen(target) < sizeof h.target) {
+          std::snprintf(h.target, sizeof h.target, "%s", target);
+          h.kind = entry_kind::symlink;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool finish(block &b, bool ok) {
+    b.last = true;
+    b.ok = ok;
+    in_file_ = false;
+    if (!ok) stopped_ = true;
+    return true;
+  }
+
+  // The file entry's data, in order and without gaps.
+  bool fill(block &b) {
+    while (b.len < k_block_size) {
+      if (data_left_ > 0) {
+        const std::size_t n = std::min(data_left_, k_block_size - b.len);
+        std::memcpy(b.data + b.len, data_, n);
+        data_ += n;
+        data_left_ -= n;
+        b.len += n;
+        continue;
+      }
+      if (data_ended_) return finish(b, true);
+      const void *buf = nullptr;
+      std::size_t len = 0;
+      la_int64_t offset = 0;
+      const int rc = la_->read_data_block(archive_.get(), &buf, &len, &offset);
+      if (rc == ARCHIVE_EOF) {
+        data_ended_ = true;
+        continue;
+      }
+      if (!delivered(rc) || offset < 0 || static_cast<uint64_t>(offset) != written_) return finish(b, false);
+      data_ = static_cast<const unsigned char *>(buf);
+      data_left_ = len;
+      written_ += len;
+    }
+    return true;
+  }
+
+  const archive_api *la_ = load_archive();
+  std::string version_dir_;
+  std::string prefix_;
+  gzip_stream gz_;
+  archive_read_ptr archive_;
+  archive_entry *entry_ = nullptr;
+  double percent_ = 0.0;     // the stream's progress when entry_ was read
+  bool have_header_ = false;  // entry_ read and not yet planned
+  bool header_eof_ = false;   // the last header has been read
+  bool stopped_ = false;
+  bool in_file_ = false;
+  bool data_ended_ = false;
+  const unsigned char *data_ = nullptr;
+  std::size_t data_left_ = 0;
+  uint64_t written_ = 0;  // bytes of the file entry handed on so far
+};
+
+}  // namespace
+
+std::shared_ptr<block_source> open_tar_reader(const char *path, const char *version_dir, const char *prefix) {
+  return open_reader<tar_reader>(path, version_dir, prefix);
+}
+
+}  // namespace zel

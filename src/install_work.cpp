@@ -1,0 +1,268 @@
+// Temporary names of an installation's work, their owners, and the sweep of
+// leftovers whose makers have ended.
+#include "install_work.hpp"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fs.hpp"
+
+namespace zel {
+
+namespace {
+
+constexpr char k_work_prefix[] = ".zel-";
+
+const char *kind_name(work_kind kind) { return kind == work_kind::download ? "download" : "unpack"; }
+
+// FNV-1a; never 0, which stands for "could not be read".
+uint64_t hash_text(const char *data, std::size_t len) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (std::size_t i = 0; i < len; ++i) {
+    h ^= static_cast<unsigned char>(data[i]);
+    h *= 0x100000001b3ull;
+  }
+  return h ? h : 1;
+}
+
+// The state letter and the start time (field 22) of a process from its
+// /proc stat file. The command name in parentheses may hold anything,
+// ")" and spaces included, so fields are counted from the last ")".
+bool read_process_stat(const char *path, char *state, uint64_t *start) {
+  char buf[2048];
+  if (read_small_file(path, buf, sizeof buf) <= 0) return false;
+  const char *p = std::strrchr(buf, ')');
+  if (!p) return false;
+  ++p;
+  for (int field = 3; field <= 22; ++field) {
+    while (*p == ' ') ++p;
+    if (!*p) return false;
+    if (field == 3) *state = *p;
+    if (field == 22) {
+      char *end = nullptr;
+      errno = 0;
+      unsigned long long value = std::strtoull(p, &end, 10);
+      if (errno != 0 || end == p) return false;
+      *start = value;
+      return true;
+    }
+    while (*p && *p != ' ') ++p;
+  }
+  return false;
+}
+
+// Reads one field of a temporary name, ending at sep: exactly 16 lower-case
+// hexadecimal digits when base is 16, 1 to 20 decimal ones otherwise.
+bool take_field(const char **p, int base, char sep, uint64_t *out) {
+  const char *s = *p;
+  std::size_t n = 0;
+  while (s[n] && s[n] != sep) {
+    const char c = s[n];
+    const bool ok = base == 16 ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) : (c >= '0' && c <= '9');
+    if (!ok) return false;
+    ++n;
+  }
+  if (s[n] != sep || (base == 16 ? n != 16 : (n == 0 || n > 20))) return false;
+  char digits[24];
+  std::memcpy(digits, s, n);
+  digits[n] = '\0';
+  errno = 0;
+  unsigned long long value = std::strtoull(digits, nullptr, base);
+  if (errno != 0) return false;
+  *out = value;
+  *p = s + n + 1;
+  return true;
+}
+
+uint64_t random_nonce() {
+  uint64_t nonce = 0;
+  if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof nonce)) return nonce;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000007ull ^ static_cast<uint64_t>(now.tv_nsec) ^
+         static_cast<uint64_t>(getpid()) << 40;
+}
+
+}  // namespace
+
+ssize_t read_small_file(const char *path, char *buf, std::size_t size) {
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  const ssize_t n = read_full(fd.get(), buf, size - 1);
+  if (n < 0) return -1;
+  buf[n] = '\0';
+  return n;
+}
+
+work_owner current_owner() {
+  work_owner self{};
+  char host[256];
+  if (gethostname(host, sizeof host) == 0) {
+    host[sizeof host - 1] = '\0';
+    self.host = hash_text(host, std::strlen(host));
+  }
+  char boot[64];
+  ssize_t n = read_small_file("/proc/sys/kernel/random/boot_id", boot, sizeof boot);
+  if (n > 0) self.boot = hash_text(boot, static_cast<std::size_t>(n));
+  struct stat st;
+  if (stat("/proc/self/ns/pid", &st) == 0) self.pidns = st.st_ino;
+  self.pid = static_cast<uint64_t>(getpid());
+  char state;
+  uint64_t start;
+  if (read_process_stat("/proc/self/stat", &state, &start)) self.start = start;
+  return self;
+}
+
+bool owner_of_pid(uint64_t pid, work_owner *out) {
+  work_owner owner = current_owner();
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%" PRIu64 "/stat", pid);
+  char state;
+  if (!read_process_stat(path, &state, &owner.start)) return false;
+  owner.pid = pid;
+  *out = owner;
+  return true;
+}
+
+bool format_work_name(char *out, std::size_t size, work_kind kind, const work_owner &owner, uint64_t nonce,
+                      const char *subject) {
+  int n = std::snprintf(out, size, "%s%s-%016" PRIx64 "-%016" PRIx64 "-%" PRIu64 "-%" PRIu64 "-%" PRIu64 "-%016" PRIx64 ".%s",
+                        k_work_prefix, kind_name(kind), owner.host, owner.boot, owner.pidns, owner.pid, owner.start,
+                        nonce, subject);
+  return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+bool parse_work_name(const char *name, work_kind *kind, work_owner *owner, const char **subject) {
+  const std::size_t prefix_len = sizeof k_work_prefix - 1;
+  if (std::strncmp(name, k_work_prefix, prefix_len) != 0) return false;
+  const char *p = name + prefix_len;
+  work_kind k;
+  if (std::strncmp(p, "download-", 9) == 0) {
+    k = work_kind::download;
+    p += 9;
+  } else if (std::strncmp(p, "unpack-", 7) == 0) {
+    k = work_kind::unpack;
+    p += 7;
+  } else {
+    return false;
+  }
+  work_owner o{};
+  uint64_t nonce;
+  if (!take_field(&p, 16, '-', &o.host) || !take_field(&p, 16, '-', &o.boot) || !take_field(&p, 10, '-', &o.pidns) ||
+      !take_field(&p, 10, '-', &o.pid) || !take_field(&p, 10, '-', &o.start) || !take_field(&p, 16, '.', &nonce)) {
+    return false;
+  }
+  *kind = k;
+  *owner = o;
+  *subject = p;
+  return true;
+}
+
+bool owner_has_ended(const work_owner &owner, const work_owner &self) {
+  // Another host name may be another machine sharing the storage root.
+  if (owner.host == 0 || owner.host != self.host) return false;
+  if (owner.boot == 0 || self.boot == 0) return false;
+  // The same host under another boot id: that machine has restarted since,
+  // and no process survives a restart.
+  if (owner.boot != self.boot) return true;
+  // Process ids of another pid namespace (another container) mean nothing here.
+  if (owner.pidns == 0 || owner.pidns != self.pidns) return false;
+  if (owner.pid == 0 || owner.pid > static_cast<uint64_t>(INT_MAX)) return false;
+  if (kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno == ESRCH) return true;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%" PRIu64 "/stat", owner.pid);
+  char state = 0;
+  uint64_t start = 0;
+  if (!read_process_stat(path, &state, &start)) return false;
+  if (state == 'Z' || state == 'X') return true;
+  // A process id taken over by a later process; without the maker's start
+  // time there is no telling.
+  return owner.start != 0 && start != owner.start;
+}
+
+temp_file::~temp_file() {
+  if (path_[0]) unlink(path_);
+}
+
+bool temp_file::create(const char *dir, const char *subject, const work_owner &self) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[256];
+    if (!format_work_name(name, sizeof name, work_kind::download, self, random_nonce(), subject)) return false;
+    if (!path_join(path_, dir, name)) break;
+    unique_fd fd(open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd) return true;
+    if (errno != EEXIST) break;
+  }
+  path_[0] = '\0';
+  return false;
+}
+
+bool work_dir::create_staging(const char *dir, const char *subject, const work_owner &self) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[256];
+    if (!format_work_name(name, sizeof name, work_kind::unpack, self, random_nonce(), subject)) return false;
+    if (!path_join(path_, dir, name)) break;
+    if (mkdir(path_, k_dir_mode) == 0) {
+      fd_.reset(open(path_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd_) return true;
+      rmdir(path_);
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  path_[0] = '\0';
+  return false;
+}
+
+void work_dir::open_in_place(const char *version_dir) {
+  mkdir_p(version_dir);
+  fd_.reset(open(version_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd_) std::snprintf(path_, sizeof path_, "%s", version_dir);
+}
+
+void work_dir::keep() {
+  fd_.reset();
+  path_[0] = '\0';
+}
+
+void work_dir::discard() {
+  fd_.reset();
+  if (path_[0]) remove_dir_recursive(path_);
+  path_[0] = '\0';
+}
+
+void remove_leftovers(const char *downloads, const char *archive_name, const char *staging_subject,
+                      const work_owner &self) {
+  dir_ptr dir(opendir(downloads));
+  if (!dir) return;
+  const int dfd = dirfd(dir.get());
+  while (const dirent *entry = readdir(dir.get())) {
+    work_kind kind;
+    work_owner owner;
+    const char *subject;
+    if (!parse_work_name(entry->d_name, &kind, &owner, &subject)) continue;
+    if (std::strcmp(subject, kind == work_kind::download ? archive_name : staging_subject) != 0) continue;
+    if (!owner_has_ended(owner, self)) continue;
+    struct stat st;
+    if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (kind == work_kind::download && S_ISREG(st.st_mode)) {
+      unlinkat(dfd, entry->d_name, 0);
+    } else if (kind == work_kind::unpack && S_ISDIR(st.st_mode)) {
+      char path[1024];
+      if (path_join(path, downloads, entry->d_name)) remove_dir_recursive(path);
+    }
+  }
+}
+
+}  // namespace zel
