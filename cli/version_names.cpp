@@ -40,8 +40,10 @@ std::optional<std::int64_t> take_number(std::string_view &text) {
 }
 
 std::string format(const version_triple &v) {
-  std::string text = "v" + std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
-  if (!v.prerelease.empty()) text += "-" + v.prerelease;
+  std::string text = "v";
+  text.append(std::to_string(v.major)).append(".").append(std::to_string(v.minor));
+  text.append(".").append(std::to_string(v.patch));
+  if (!v.prerelease.empty()) text.append("-").append(v.prerelease);
   return text;
 }
 

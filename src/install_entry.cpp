@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fs.hpp"
+
 namespace zel {
 
 namespace {
@@ -35,8 +37,9 @@ bool map_entry_name(const char *name, const char *version_dir, std::size_t versi
   const char *rel = relative_name(cut, prefix, prefix_len);
   if (!rel[0]) return false;
 
-  // The final path; backslashes of the entry's part become separators.
-  std::snprintf(dest, sizeof dest, "%s%c%s", version_dir, '/', rel);
+  // The final path, cut at the buffer's end (the path limits are applied to
+  // it later); backslashes of the entry's part become separators.
+  path_join(dest, version_dir, rel);
   for (char *p = dest + version_dir_len; *p; ++p) {
     if (*p == '\\') *p = '/';
   }

@@ -162,15 +162,22 @@ TEST_F(ConditionalRefreshTest, AServerThatIgnoresTheHeaderIsListedAsAfterAnyDown
   EXPECT_EQ(asked_with(), (std::vector<std::string>{"(none)", R"("same")"}));
 }
 
+// A quoted tag of n bytes in all.
+std::string quoted_tag(std::size_t n) {
+  std::string tag(n, 'x');
+  tag.front() = tag.back() = '"';
+  return tag;
+}
+
 TEST_F(ConditionalRefreshTest, OnlySafeTagsAreKeptOrSent) {
-  const std::string longest = "\"" + std::string(254, 'x') + "\"";
+  const std::string longest = quoted_tag(256);
   const struct {
     std::string tag;
     bool kept;
   } rows[] = {
       {longest, true},
-      {"\"" + std::string(255, 'x') + "\"", false},
-      {"\"" + std::string(298, 'x') + "\"", false},
+      {quoted_tag(257), false},
+      {quoted_tag(300), false},
       {"abc", false},
       {"\"abc", false},
       {"W/abc", false},

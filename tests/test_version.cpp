@@ -36,9 +36,9 @@ TEST(NormalizeVersion, CanonicalForms) {
       {"", "v"},
       {" \t\r\n\v\f", "v"},
       {"v", "v"},
-      {digits80, "v" + digits80.substr(0, 62)},
+      {digits80, std::string("v").append(digits80, 0, 62)},
       // The cut comes first, then trailing white space of what is left goes.
-      {std::string(61, '1') + "  x", "v" + std::string(61, '1')},
+      {std::string(61, '1').append("  x"), std::string("v").append(61, '1')},
   };
   for (const auto &c : cases) {
     char out[64];
