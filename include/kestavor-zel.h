@@ -150,6 +150,16 @@ ZEL_API int zel_ensure_user_path(void);
  * "Invalid version name: <V>" (V holds a "/"), the download's reasons
  * ("curl failed: ...", "HTTP response code: <n>", "fopen failed for <path>"),
  * "miniz failed to open zip archive: <path>", "Failed to extract: <path>".
+ * Before unpacking, the call asks the same server for the release's
+ * SHASUMS256.txt: when it lists the archive, the archive's SHA-256 must
+ * match ("Checksum mismatch for <archive>: expected <hex>, got <hex>"; the
+ * archive is deleted, so the next call downloads it again); a list without
+ * the archive fails before any download ("No checksum for <name> in <url>");
+ * no list (a 404, no connection, anything else) leaves the archive
+ * unverified. The environment variable KESTAVOR_ZEL_MIRROR, when set and not
+ * empty, names an http(s) URL that replaces "<base URL>/dist" for the index,
+ * the archives and the sums; any other value fails each download with
+ * "Invalid KESTAVOR_ZEL_MIRROR: <value>".
  * A library built for linux-x64 (ZEL_RELEASE_PLATFORM) installs
  * node-<V>-linux-x64.tar.gz instead, with its directories, files and the
  * links that stay inside R/versions/<V>, the archive's permission bits (less
