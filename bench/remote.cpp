@@ -1,11 +1,14 @@
 // What verification and conditional refresh cost and save, over loopback
 // against an in-process HTTP server:
 //
-//   BM_Verification       installs the full-size archive into fresh storage
-//                         roots, alternating verification on and off (the
-//                         library's seam) so that both share the machine's
-//                         ups and downs; reports the median of each and the
-//                         overhead in percent, the median of the pairs' ratios
+//   BM_Verification/0     installs the full-size ZIP archive into fresh
+//                         storage roots, alternating verification on and off
+//                         (the library's seam) so that both share the
+//                         machine's ups and downs; reports the median of
+//                         each and the overhead in percent, the median of
+//                         the pairs' ratios
+//   BM_Verification/1     the same for the Linux archive, with the library
+//                         switched to linux-x64 through its seam
 //   BM_IndexRefresh/0     refreshes a stale index that the server answers in
 //                         full (it ignores If-None-Match)
 //   BM_IndexRefresh/1     refreshes a stale index that the server answers
@@ -14,8 +17,9 @@
 //
 //   zel-bench-remote [google-benchmark flags]
 //
-// The archive comes from ZEL_BENCH_ARCHIVE, else the fixtures directory
-// compiled in; the index from ZEL_BENCH_INDEX, else the one compiled in.
+// The archives come from ZEL_BENCH_ARCHIVE and ZEL_BENCH_TARBALL, else the
+// fixtures directory compiled in; the index from ZEL_BENCH_INDEX, else the
+// one compiled in.
 // Scratch roots go below $TMPDIR (else /tmp) and are removed at the end.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -71,17 +75,20 @@ std::string sha256_hex(const std::string &data) {
   return hex;
 }
 
-// The release server: the archive, its checksum list and the index, held
-// in memory and streamed without copies.
+// The release server: both archives, their checksum list and the index,
+// held in memory and streamed without copies.
 class Server {
  public:
   Server()
       : archive_(read_whole(env_or("ZEL_BENCH_ARCHIVE", ZEL_BENCH_DEFAULT_ARCHIVE))),
+        tarball_(read_whole(env_or("ZEL_BENCH_TARBALL", ZEL_BENCH_DEFAULT_TARBALL))),
         index_(read_whole(env_or("ZEL_BENCH_INDEX", ZEL_BENCH_DEFAULT_INDEX))) {
     const std::string name = std::string("node-") + k_version + "-win-x64.zip";
-    sums_ = sha256_hex(archive_) + "  " + name + "\n";
+    const std::string tar_name = std::string("node-") + k_version + "-linux-x64.tar.gz";
+    sums_ = sha256_hex(archive_) + "  " + name + "\n" + sha256_hex(tarball_) + "  " + tar_name + "\n";
     const std::string dir = std::string("/dist/") + k_version + "/";
     server_.Get(dir + name, [this](const httplib::Request &, httplib::Response &res) { stream(res, archive_); });
+    server_.Get(dir + tar_name, [this](const httplib::Request &, httplib::Response &res) { stream(res, tarball_); });
     server_.Get(dir + "SHASUMS256.txt", [this](const httplib::Request &, httplib::Response &res) {
       res.set_content(sums_, "text/plain");
     });
@@ -113,7 +120,7 @@ class Server {
                              });
   }
 
-  std::string archive_, index_, sums_;
+  std::string archive_, tarball_, index_, sums_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -159,6 +166,7 @@ double install_once(bool verify, int n) {
 
 void BM_Verification(benchmark::State &state) {
   zel::testing::set_release_base_url(server().url().c_str());
+  zel::testing::set_release_platform(state.range(0) ? "linux-x64" : "win-x64");
   std::vector<double> on, off, ratios;
   int n = 0;
   for (auto _ : state) {
@@ -176,6 +184,7 @@ void BM_Verification(benchmark::State &state) {
   }
   zel::testing::set_verification(true);
   zel::testing::set_release_base_url(nullptr);
+  zel::testing::set_release_platform(nullptr);
   const double m_on = median(on), m_off = median(off);
   state.counters["verified_ms"] = m_on * 1e3;
   state.counters["unverified_ms"] = m_off * 1e3;
@@ -183,7 +192,7 @@ void BM_Verification(benchmark::State &state) {
   // drifts in the machine's load disturb least.
   state.counters["overhead_pct"] = (median(ratios) - 1.0) * 100.0;
 }
-BENCHMARK(BM_Verification)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(15.0);
+BENCHMARK(BM_Verification)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(15.0);
 
 void BM_IndexRefresh(benchmark::State &state) {
   const bool conditional = state.range(0) != 0;
