@@ -50,6 +50,7 @@
 #include "install_zip.hpp"
 #include "installed.hpp"
 #include "kestavor-zel.h"
+#include "masked_thread.hpp"
 #include "raii.hpp"
 #include "release_url.hpp"
 #include "sums.hpp"

@@ -14,6 +14,7 @@
 #include "core.hpp"
 #include "fs.hpp"
 #include "install_work.hpp"
+#include "masked_thread.hpp"
 #include "raii.hpp"
 
 namespace zel {

@@ -12,8 +12,6 @@
 #include <mutex>
 #include <new>
 #include <openssl/evp.h>
-#include <pthread.h>
-#include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "download.hpp"
 #include "fs.hpp"
 #include "lazy_library.hpp"
+#include "masked_thread.hpp"
 #include "raii.hpp"
 #include "release_url.hpp"
 #include "testing.hpp"
@@ -157,19 +156,9 @@ bool sha256_pipe::start() noexcept {
     std::unique_ptr<state> s(new state);
     s->memory.reset(new unsigned char[k_pipe_blocks * k_pipe_block_size]);
     for (std::size_t i = 0; i < k_pipe_blocks; ++i) s->slots[i] = {s->memory.get() + i * k_pipe_block_size, 0};
-    // Every signal is blocked in the hashing thread: signals meant for the
-    // caller's process are left to the caller's threads.
-    sigset_t all, old;
-    sigfillset(&all);
-    const bool masked = pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
-    try {
-      state *raw = s.get();
-      s->thread = std::thread([raw, this] { raw->run(digest_); });
-    } catch (...) {
-      // No thread: hashed on the caller's thread.
-    }
-    if (masked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (s->thread.joinable()) state_ = s.release();
+    // Without a thread the block is hashed on the caller's thread.
+    state *raw = s.get();
+    if (start_masked_thread(s->thread, [raw, this] { raw->run(digest_); })) state_ = s.release();
   } catch (...) {
     // No memory for the ring: hashed on the caller's thread.
   }
