@@ -127,8 +127,9 @@ struct sha256_pipe::state {
   bool closed = false;
   bool hasher_waiting = false;
   bool feeder_waiting = false;
+  sha256 digest;  // the hashing thread's, so that it lives on the heap too
 
-  void run(sha256 &digest) {
+  void run() {
     std::unique_lock lock(mutex);
     for (;;) {
       while (count == 0 && !closed) {
@@ -151,18 +152,24 @@ struct sha256_pipe::state {
 sha256_pipe::~sha256_pipe() { close(); }
 
 bool sha256_pipe::start() noexcept {
-  if (!digest_.start()) return false;
+  // Everything the hashing thread touches, the digest included, is owned
+  // from the heap: a call abandoned while it runs leaks it, and the thread
+  // never reaches into a frame that is gone.
   try {
     std::unique_ptr<state> s(new state);
+    if (!s->digest.start()) return false;
     s->memory.reset(new unsigned char[k_pipe_blocks * k_pipe_block_size]);
     for (std::size_t i = 0; i < k_pipe_blocks; ++i) s->slots[i] = {s->memory.get() + i * k_pipe_block_size, 0};
-    // Without a thread the block is hashed on the caller's thread.
     state *raw = s.get();
-    if (start_masked_thread(s->thread, [raw, this] { raw->run(digest_); })) state_ = s.release();
+    if (start_masked_thread(s->thread, [raw] { raw->run(); })) {
+      state_ = s.release();
+      return true;
+    }
   } catch (...) {
-    // No memory for the ring: hashed on the caller's thread.
+    // No memory for the ring.
   }
-  return true;
+  // Without a thread or its ring, the caller's thread hashes each block.
+  return digest_.start();
 }
 
 void sha256_pipe::update(const void *data, std::size_t len) noexcept {
@@ -197,23 +204,31 @@ void sha256_pipe::publish() noexcept {
   state_->slots[state_->fill].len = 0;
 }
 
-// Lets the hashing thread hash what it has been given and end.
-void sha256_pipe::close() noexcept {
-  if (!state_) return;
+// Lets the hashing thread hash what it has been given and end; once only.
+void sha256_pipe::join() noexcept {
+  if (!state_->thread.joinable()) return;
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
   }
   state_->filled.notify_one();
   state_->thread.join();
+}
+
+void sha256_pipe::close() noexcept {
+  if (!state_) return;
+  join();
   delete state_;
   state_ = nullptr;
 }
 
 bool sha256_pipe::finish(char (&hex)[65]) noexcept {
-  if (state_ && state_->slots[state_->fill].len > 0) publish();
+  if (!state_) return digest_.finish(hex);
+  if (state_->slots[state_->fill].len > 0) publish();
+  join();
+  const bool ok = state_->digest.finish(hex);
   close();
-  return digest_.finish(hex);
+  return ok;
 }
 
 // ---- The checksum list -----------------------------------------------------

@@ -36,7 +36,8 @@ class sha256 {
 // caller goes on receiving: update() copies each block into a ring of
 // buffers and returns. Without a thread or the memory for the ring, the
 // caller's thread hashes each block itself. The thread ends in finish() or
-// when the owner goes away, whichever comes first.
+// when the owner goes away, whichever comes first; what it touches is owned
+// from the heap, never by the owner's frame.
 class sha256_pipe {
  public:
   sha256_pipe() noexcept = default;
@@ -59,10 +60,11 @@ class sha256_pipe {
  private:
   struct state;
   void publish() noexcept;
+  void join() noexcept;
   void close() noexcept;
 
-  sha256 digest_;
-  state *state_ = nullptr;  // null: hashed on the caller's thread
+  sha256 digest_;           // the caller's thread's, when there is no state
+  state *state_ = nullptr;  // the hashing thread's ring and digest, on the heap
 };
 
 // The file name of the checksum list in a version's release directory.
