@@ -196,19 +196,20 @@ bool parse_work_name(const char *name, work_kind *kind, work_owner *owner, const
   const std::size_t prefix_len = sizeof k_work_prefix - 1;
   if (std::strncmp(name, k_work_prefix, prefix_len) != 0) return false;
   const char *p = name + prefix_len;
+  // The kind's name, as format_work_name writes it, and a "-".
   work_kind k;
-  if (std::strncmp(p, "download-", 9) == 0) {
-    k = work_kind::download;
-    p += 9;
-  } else if (std::strncmp(p, "unpack-", 7) == 0) {
-    k = work_kind::unpack;
-    p += 7;
-  } else if (std::strncmp(p, "link-", 5) == 0) {
-    k = work_kind::link;
-    p += 5;
-  } else {
-    return false;
+  bool known = false;
+  for (const work_kind candidate : {work_kind::download, work_kind::unpack, work_kind::link}) {
+    const char *kind = kind_name(candidate);
+    const std::size_t len = std::strlen(kind);
+    if (std::strncmp(p, kind, len) == 0 && p[len] == '-') {
+      k = candidate;
+      p += len + 1;
+      known = true;
+      break;
+    }
   }
+  if (!known) return false;
   work_owner o{};
   uint64_t nonce;
   if (!take_field(&p, 16, '-', &o.host) || !take_field(&p, 16, '-', &o.boot) || !take_field(&p, 10, '-', &o.pidns) ||
