@@ -252,7 +252,7 @@ class header_list {
 }  // namespace
 
 bool safe_entity_tag(const char *text, std::size_t len) {
-  if (len > 256) return false;
+  if (len > k_max_entity_tag) return false;
   if (len >= 2 && text[0] == 'W' && text[1] == '/') {
     text += 2;
     len -= 2;
@@ -306,7 +306,7 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   header_list headers(api);
   bool conditional = false;
   if (options.if_none_match) {
-    char line[300];
+    char line[sizeof "If-None-Match: " + k_max_entity_tag];
     std::snprintf(line, sizeof line, "If-None-Match: %s", options.if_none_match);
     conditional = safe_entity_tag(options.if_none_match, std::strlen(options.if_none_match)) && headers.add(line);
   }

@@ -54,9 +54,12 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
 // limit bytes; nothing is recorded either way.
 bool http_fetch_small(const char *url, std::size_t limit, std::string *body);
 
+// The longest entity tag that is kept and sent back.
+inline constexpr std::size_t k_max_entity_tag = 256;
+
 // Whether text (len bytes) is an entity tag safe to keep and send back: at
-// most 256 bytes, an optional "W/", then a quoted string of printable ASCII
-// characters other than the space and the quote.
+// most k_max_entity_tag bytes, an optional "W/", then a quoted string of
+// printable ASCII characters other than the space and the quote.
 bool safe_entity_tag(const char *text, std::size_t len);
 
 // The progress record of one download. It lives in the frame of

@@ -218,7 +218,6 @@ constexpr const char k_cache_name[] = "index_cache.json";
 
 // The extended attribute that keeps the cache's entity tag with it.
 constexpr const char k_etag_attribute[] = "user.kestavor-zel.etag";
-constexpr std::size_t k_max_entity_tag = 256;
 
 // The entity tag kept on the cache at path, into tag; false when there is
 // none that is safe to send (no cache, no tag, a file system without
