@@ -329,20 +329,19 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   }
   flushed = std::fclose(file.release()) == 0 && flushed;
   ctx.file = nullptr;
+  // The transfer is over: its handle goes before anything else is decided.
+  curl.reset();
 
   if (ctx.callback_failed) {
     set_error("Progress callback failed");
-    curl.reset();
     unlink(dest_path);
     return -1;
   }
   if (rc != CURLE_OK) {
     set_error("curl failed: %s", api->easy_strerror(rc));
-    curl.reset();
     unlink(dest_path);
     return -1;
   }
-  curl.reset();
   if (status == 304 && conditional) {
     unlink(dest_path);
     return k_not_modified;
