@@ -52,11 +52,8 @@ bool write_all(int fd, const void *buf, std::size_t len) noexcept {
 }
 
 bool sync_dir(const char *path) noexcept {
-  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = fsync(fd) == 0;
-  close(fd);
-  return synced;
+  const unique_fd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && fsync(fd.get()) == 0;
 }
 
 int open_regular(const char *path) noexcept {
