@@ -56,13 +56,6 @@ int fail_with_last_error(std::string_view fallback) {
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The library's canonical form of a version text, for this front end's own
 // messages: blanks trimmed, one leading "v" or "V" replaced by "v".
@@ -383,12 +376,18 @@ std::optional<std::string> version_from_project() {
   return d.name;
 }
 
+// A command's version: the one given, else what the working directory asks
+// for; false, with the reason said, when there is neither.
+bool given_or_project(std::string &version, bool given) {
+  if (given) return true;
+  auto asked = version_from_project();
+  if (!asked) return false;
+  version = *asked;
+  return true;
+}
+
 int cmd_install(std::string version, bool given) {
-  if (!given) {
-    auto asked = version_from_project();
-    if (!asked) return exit_failed;
-    version = *asked;
-  }
+  if (!given_or_project(version, given)) return exit_failed;
   if (!trimmed(version).empty()) {
     resolution r = resolve_remote(version);
     if (!r.ok) return fail(r.failure);
@@ -416,11 +415,7 @@ int cmd_install(std::string version, bool given) {
 }
 
 int cmd_use(std::string version, bool given, const std::string &root) {
-  if (!given) {
-    auto asked = version_from_project();
-    if (!asked) return exit_failed;
-    version = *asked;
-  }
+  if (!given_or_project(version, given)) return exit_failed;
   if (!trimmed(version).empty()) {
     resolution r = resolve_installed(version, root, false);
     if (!r.ok) return fail(r.failure);

@@ -14,12 +14,6 @@ bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string lowered(std::string_view text) {
   std::string out(text);
   for (char &c : out) c = lower(c);
@@ -152,7 +146,7 @@ std::optional<version_bounds> parse_comparator(std::string_view text) {
 std::optional<std::vector<version_bounds>> parse_intersection(std::string_view text) {
   std::vector<std::string> tokens;
   while (true) {
-    text = trim(text);
+    text = trimmed(text);
     if (text.empty()) break;
     size_t n = 0;
     while (n < text.size() && !blank(text[n])) ++n;
@@ -219,7 +213,7 @@ bool same_codename(std::string_view a, std::string_view b) {
 
 std::optional<version_name> parse_name(std::string_view text, std::string &why) {
   version_name name;
-  text = trim(text);
+  text = trimmed(text);
   name.text = std::string(text);
   const std::string key = lowered(text);
   if (key == "latest" || key == "node") {
@@ -325,6 +319,12 @@ std::vector<candidate> select(const version_name &name, const std::vector<candid
   }
   newest_first(chosen);
   return chosen;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace zel_cli

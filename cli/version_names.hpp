@@ -76,6 +76,9 @@ std::vector<std::string> lts_lines_of(const std::vector<candidate> &releases);
 // Codenames compare without regard to case.
 bool same_codename(std::string_view a, std::string_view b);
 
+// text without its leading and trailing white space.
+std::string_view trimmed(std::string_view text);
+
 }  // namespace zel_cli
 
 #endif
