@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ctime>
-#include <map>
-#include <mutex>
 #include <string>
 #include <utime.h>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "kestavor-zel.h"
 #include "release_url.hpp"
 #include "storage_root.hpp"
+#include "test_install_support.hpp"
 #include "temp_dir.hpp"
 #include "testing.hpp"
 #include "zip_builder.hpp"
@@ -133,34 +132,17 @@ TEST(ReleaseUrl, AMirrorsRequestUrlMustFitIn511Bytes) {
 
 // A server that answers under /mirrors/node only, and records every path
 // asked for; the release server itself refuses every connection.
-class MirrorTest : public zel_test::StorageRootTest {
+class MirrorTest : public zel_test::InstallTest {
  protected:
   void SetUp() override {
-    StorageRootTest::SetUp();
+    InstallTest::SetUp();
     zel::testing::set_release_base_url(refusing_.url().c_str());
-    server_.routes().Get(".*", [this](const httplib::Request &req, httplib::Response &res) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      paths_.push_back(req.path);
-      if (auto it = served_.find(req.path); it != served_.end()) {
-        res.set_content(it->second, "application/octet-stream");
-      } else {
-        res.status = 404;
-      }
-    });
-    server_.start();
     const std::string archive = ZipBuilder().file("node-v20.11.1-win-x64/node.exe", "MZ").bytes();
     served_["/mirrors/node/index.json"] = k_index;
     served_["/mirrors/node/v20.11.1/node-v20.11.1-win-x64.zip"] = archive;
   }
-  void TearDown() override {
-    zel::testing::set_release_base_url(nullptr);
-    StorageRootTest::TearDown();
-  }
 
-  std::vector<std::string> paths() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return paths_;
-  }
+  std::vector<std::string> paths() const { return requested(); }
   void stale_cache() {
     write_file(root("index_cache.json"), k_index);
     const std::time_t old = std::time(nullptr) - 7200;
@@ -173,10 +155,6 @@ class MirrorTest : public zel_test::StorageRootTest {
       R"([{"version":"v20.11.1","date":"2024-02-13","lts":"Iron","npm":"10.2.4"}])";
 
   zel_test::RefusingPort refusing_;
-  zel_test::HttpServer server_;
-  std::map<std::string, std::string> served_;  // set before the library asks
-  std::mutex mutex_;
-  std::vector<std::string> paths_;
 };
 
 TEST_F(MirrorTest, EveryRequestGoesToTheMirror) {
