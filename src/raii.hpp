@@ -29,17 +29,12 @@ struct zip_file_closer {
 struct archive_read_freer {
   void operator()(archive *a) const noexcept;
 };
-struct free_deleter {
-  void operator()(void *p) const noexcept { std::free(p); }
-};
 
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 using zip_ptr = std::unique_ptr<zip_t, zip_discarder>;
 using zip_file_ptr = std::unique_ptr<zip_file_t, zip_file_closer>;
 using archive_read_ptr = std::unique_ptr<archive, archive_read_freer>;
-template <class T>
-using malloc_ptr = std::unique_ptr<T, free_deleter>;
 
 // An owned file descriptor; -1 when empty.
 class unique_fd {
