@@ -181,13 +181,15 @@ ZEL_API int zel_ensure_user_path(void);
  * A returned 0 survives a power cut: the archive is synced before it takes
  * its name, the unpacked tree is made durable with one syncfs(2) of its
  * file system before the rename that makes R/versions/<V> appear, and the
- * directories holding those names are synced after. syncfs also waits for
- * any other data written to that file system meanwhile, by any process.
- * While unpacking, the call reads and inflates the archive on a second
- * thread of its own, starts the writeback of each unpacked file and closes
- * it on a third, and syncs and names a fresh download on a fourth; each
- * blocks every signal and has ended when the call returns, and progress_cb
- * is never called from any of them.
+ * directories holding those names are synced after. While unpacking, the
+ * file system is also synced after every 16 MiB written, so that the disk
+ * keeps pace. syncfs also waits for any other data written to that file
+ * system meanwhile, by any process. While unpacking, the call reads and
+ * inflates the archive on a second thread of its own, starts the writeback
+ * of each unpacked file and closes it on a third, syncs the file system on
+ * a fourth, and syncs and names a fresh download on a fifth; each blocks
+ * every signal and has ended when the call returns, and progress_cb is
+ * never called from any of them.
  */
 ZEL_API int zel_install(const char *version, zel_progress_cb progress_cb, void *user_data);
 

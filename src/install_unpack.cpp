@@ -63,17 +63,25 @@ struct ring_stopper {
 // is written, so that the disk works while the rest of it arrives.
 constexpr off_t k_writeback_stretch = 4 << 20;
 
+// Once this many bytes have been sent to the disk since the last flush, the
+// flusher thread syncs the file system: on a disk with a volatile cache (a
+// virtual machine's, say) the final sync otherwise finds the whole tree
+// still in that cache, and waits for all of it at once.
+constexpr off_t k_flush_stretch = 16 << 20;
+
 // A request to the closer thread: start the writeback of len bytes at
-// offset of fd (len 0: to the file's end), and close fd when close is set.
+// offset of fd (len 0: to the file's end), and close fd when close is set;
+// bytes is how much data that sends to the disk.
 struct closer_request {
   int fd;
   off_t offset;
   off_t len;
+  off_t bytes;
   bool close;
 };
 
-// What the closer thread shares with the writer, owned from the heap so that
-// the thread never reaches into the writer's frame.
+// What the closer and flusher threads share with the writer, owned from the
+// heap so that neither thread ever reaches into the writer's frame.
 struct unpack_writer::closer_state {
   std::mutex mutex;
   std::condition_variable wake;
@@ -81,33 +89,62 @@ struct unpack_writer::closer_state {
   bool waiting = false;                  // the thread sleeps on wake
   bool done = false;                     // no more requests come
   bool failed = false;                   // a close failed
+  // The flusher's side: a descriptor of its own on the file system to sync.
+  unique_fd flush_fd;
+  std::condition_variable flush_wake;
+  off_t unflushed = 0;     // bytes sent to the disk since the last flush began
+  bool flush_due = false;  // unflushed reached k_flush_stretch
 };
 
 unpack_writer::file_closer::file_closer() : state_(std::make_shared<closer_state>()) {}
 
-void unpack_writer::file_closer::start() {
-  start_masked_thread(thread_, [state = state_] {
-    std::vector<closer_request> batch;
-    std::unique_lock lock(state->mutex);
-    for (;;) {
-      while (state->requests.empty() && !state->done) {
-        state->waiting = true;
-        state->wake.wait(lock);
-        state->waiting = false;
-      }
-      if (state->requests.empty()) break;
-      batch.swap(state->requests);
-      lock.unlock();
-      bool ok = true;
-      for (const closer_request &r : batch) {
-        sync_file_range(r.fd, r.offset, r.len, SYNC_FILE_RANGE_WRITE);
-        if (r.close) ok = ::close(r.fd) == 0 && ok;
-      }
-      batch.clear();
-      lock.lock();
-      if (!ok) state->failed = true;
+void unpack_writer::file_closer::start(int base) {
+  state_->flush_fd.reset(fcntl(base, F_DUPFD_CLOEXEC, 0));
+  if (!start_masked_thread(thread_, [state = state_] { close_files(*state); })) return;
+  if (state_->flush_fd) start_masked_thread(flusher_, [state = state_] { flush(*state); });
+}
+
+void unpack_writer::file_closer::close_files(closer_state &state) {
+  std::vector<closer_request> batch;
+  std::unique_lock lock(state.mutex);
+  for (;;) {
+    while (state.requests.empty() && !state.done) {
+      state.waiting = true;
+      state.wake.wait(lock);
+      state.waiting = false;
     }
-  });
+    if (state.requests.empty()) break;
+    batch.swap(state.requests);
+    lock.unlock();
+    bool ok = true;
+    off_t bytes = 0;
+    for (const closer_request &r : batch) {
+      sync_file_range(r.fd, r.offset, r.len, SYNC_FILE_RANGE_WRITE);
+      bytes += r.bytes;
+      if (r.close) ok = ::close(r.fd) == 0 && ok;
+    }
+    batch.clear();
+    lock.lock();
+    if (!ok) state.failed = true;
+    state.unflushed += bytes;
+    if (state.unflushed >= k_flush_stretch && !state.flush_due) {
+      state.flush_due = true;
+      state.flush_wake.notify_one();
+    }
+  }
+}
+
+void unpack_writer::file_closer::flush(closer_state &state) {
+  std::unique_lock lock(state.mutex);
+  for (;;) {
+    state.flush_wake.wait(lock, [&] { return state.flush_due || state.done; });
+    if (state.done) break;
+    state.flush_due = false;
+    state.unflushed = 0;
+    lock.unlock();
+    syncfs(state.flush_fd.get());
+    lock.lock();
+  }
 }
 
 bool unpack_writer::file_closer::request(const closer_request &r) {
@@ -122,11 +159,11 @@ bool unpack_writer::file_closer::request(const closer_request &r) {
 }
 
 void unpack_writer::file_closer::start_writeback(int fd, off_t offset, off_t len) {
-  if (thread_.joinable()) request({fd, offset, len, false});
+  if (thread_.joinable()) request({fd, offset, len, len, false});
 }
 
-bool unpack_writer::file_closer::close(int fd, off_t started) {
-  if (thread_.joinable() && request({fd, started, 0, true})) return true;
+bool unpack_writer::file_closer::close(int fd, off_t started, off_t size) {
+  if (thread_.joinable() && request({fd, started, 0, size - started, true})) return true;
   // Without the thread, or without memory for the request. A request still
   // waiting that names fd only starts the writeback of whatever file then
   // has that number, which changes nothing but when its data is written.
@@ -140,7 +177,9 @@ bool unpack_writer::file_closer::finish() {
       state_->done = true;
     }
     state_->wake.notify_one();
+    state_->flush_wake.notify_one();
     thread_.join();
+    if (flusher_.joinable()) flusher_.join();
   }
   return !state_->failed;
 }
@@ -163,7 +202,7 @@ bool unpack_writer::run(block_ring &ring, int base, zel_progress_cb progress_cb,
   if (base_ >= 0) {
     ring.start();
     if (durability_enabled()) {
-      closer.start();
+      closer.start(base_);
       closer_ = &closer;
     }
   }
@@ -420,7 +459,7 @@ bool unpack_writer::extract(const block &first, block_ring &ring, const std::str
   off_t started = 0;
   auto hand_over = [&](bool ok) {
     if (!closer_) return close(fd.release()) == 0 && ok;
-    return closer_->close(fd.release(), started) && ok;
+    return closer_->close(fd.release(), started, size) && ok;
   };
   for (const block *b = &first;;) {
     const bool written = b->len == 0 || write_all(fd.get(), b->data, b->len);

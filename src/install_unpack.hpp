@@ -24,7 +24,9 @@
 // When the library's durability is on, each file, once written, is handed to
 // a closer thread that starts its writeback (sync_file_range) and closes it,
 // so the disk is busy while the writer goes on and the unpacking never waits
-// for it; the caller then makes the tree durable with one syncfs.
+// for it; a flusher thread syncs the file system after every stretch of
+// data, so that a disk with a volatile cache empties it as the tree grows;
+// the caller then makes the tree durable with one last syncfs.
 #pragma once
 
 #include <memory>
@@ -74,19 +76,25 @@ class unpack_writer {
     ~file_closer() { finish(); }
     file_closer(const file_closer &) = delete;
     file_closer &operator=(const file_closer &) = delete;
-    void start();
+    // Starts the threads; base names a directory on the file system that
+    // the files are written to.
+    void start(int base);
     // Starts the writeback of len bytes at offset of fd, which stays open.
     void start_writeback(int fd, off_t offset, off_t len);
-    // Takes fd over: the writeback of everything from started on begins,
-    // and fd is closed. False when fd was closed here and that failed.
-    bool close(int fd, off_t started);
+    // Takes fd, of size bytes, over: the writeback of everything from
+    // started on begins, and fd is closed. False when fd was closed here and
+    // that failed.
+    bool close(int fd, off_t started, off_t size);
     // Waits until every file handed over is closed; false when a close failed.
     bool finish();
 
    private:
     bool request(const struct closer_request &r);
+    static void close_files(closer_state &state);
+    static void flush(closer_state &state);
     std::shared_ptr<closer_state> state_;
-    std::thread thread_;
+    std::thread thread_;   // closes files, starting their writeback
+    std::thread flusher_;  // syncs the file system every k_flush_stretch bytes
   };
 
   bool unpack(block_ring &ring, zel_progress_cb progress_cb, void *user_data);
