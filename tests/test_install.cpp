@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd_count.hpp"
 #include "kestavor-zel.h"
 #include "privileges.hpp"
 #include "test_install_support.hpp"
@@ -192,6 +193,36 @@ TEST_F(InstallTest, UnpacksTheSameWhenNoThreadCanBeStarted) {
                                                                      {"lib/a.js", "file 644"}}));
   EXPECT_EQ(read_file(version_dir() + "/big.bin"), big);
   EXPECT_EQ(read_file(version_dir() + "/s.bin"), stored);
+  EXPECT_FALSE(exists(version_dir("v1.0.0")));
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// An installation large enough for its file system to be synced on the way
+// runs four threads beside the caller's; each of them, and every descriptor
+// they took, is gone when the call returns, whether it succeeded or failed
+// after those syncs.
+TEST_F(InstallTest, EveryThreadAndDescriptorOfTheCallIsGoneWhenItReturns) {
+  const std::string top = k_top;
+  const std::string big = noise(20 << 20, 6);
+  ZipBuilder good;
+  good.file(top + "node.exe", "MZ").file(top + "big.bin", big, Method::Store).file(top + "lib/a.js", "a");
+  ZipBuilder damaged;
+  damaged.file(top + "big.bin", big, Method::Store).file(top + "last.bin", big, Method::Store).set_crc(1);
+  place_archive(good);
+  place_archive(damaged, "v1.0.0");
+
+  const std::size_t threads = thread_count();
+  EXPECT_TRUE(leaves_no_fd([] { EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error(); }));
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(read_file(version_dir() + "/big.bin"), big);
+  EXPECT_TRUE(leaves_no_fd([] { EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1); }));
+  EXPECT_EQ(zel_last_error(), "Failed to extract: " + version_dir("v1.0.0") + "/last.bin");
+  EXPECT_EQ(thread_count(), threads);
   EXPECT_FALSE(exists(version_dir("v1.0.0")));
 }
 
