@@ -67,7 +67,7 @@ struct release_names {
   bool tar;                   // a tar.gz archive rather than a ZIP one
   const char *version;        // V
   char archive[1024];         // R/downloads/<archive_name>
-  char archive_name[128];     // node-V-P.zip or node-V-P.tar.gz
+  char archive_name[136];     // node-V-P.zip or node-V-P.tar.gz
   char url_path[256];         // /V/<archive_name>, below the release directory
   char prefix[256];           // the archive's top directory, node-V-P/
   char staging_subject[128];  // the archive's name without its extension
@@ -78,12 +78,12 @@ void make_release_names(const char *ver, release_names *names) {
   names->version = ver;
   const char *platform = names->tar ? "linux-x64" : "win-x64";
   const char *extension = names->tar ? "tar.gz" : "zip";
-  std::snprintf(names->archive, sizeof names->archive, "%s%cdownloads%cnode-%s-%s.%s", s_storage_dir, '/', '/', ver,
-                platform, extension);
-  std::snprintf(names->archive_name, sizeof names->archive_name, "node-%s-%s.%s", ver, platform, extension);
-  std::snprintf(names->url_path, sizeof names->url_path, "/%s/%s", ver, names->archive_name);
-  std::snprintf(names->prefix, sizeof names->prefix, "node-%s-%s/", ver, platform);
   std::snprintf(names->staging_subject, sizeof names->staging_subject, "node-%s-%s", ver, platform);
+  std::snprintf(names->archive_name, sizeof names->archive_name, "%s.%s", names->staging_subject, extension);
+  std::snprintf(names->archive, sizeof names->archive, "%s%cdownloads%c%s", s_storage_dir, '/', '/',
+                names->archive_name);
+  std::snprintf(names->url_path, sizeof names->url_path, "/%s/%s", ver, names->archive_name);
+  std::snprintf(names->prefix, sizeof names->prefix, "%s/", names->staging_subject);
 }
 
 // ---- Download --------------------------------------------------------------
