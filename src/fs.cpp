@@ -39,6 +39,15 @@ ssize_t read_full(int fd, void *buf, std::size_t len) noexcept {
   return static_cast<ssize_t>(got);
 }
 
+ssize_t read_small_file(const char *path, char *buf, std::size_t size) noexcept {
+  const unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  const ssize_t n = read_full(fd.get(), buf, size - 1);
+  if (n < 0) return -1;
+  buf[n] = '\0';
+  return n;
+}
+
 bool write_all(int fd, const void *buf, std::size_t len) noexcept {
   const auto *at = static_cast<const unsigned char *>(buf);
   while (len > 0) {
@@ -57,20 +66,17 @@ bool sync_dir(const char *path) noexcept {
 }
 
 int open_regular(const char *path) noexcept {
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
+  unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fd.reset();
     errno = EINVAL;
     return -1;
   }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  return fd.release();
 }
 
 namespace {

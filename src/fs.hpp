@@ -29,6 +29,10 @@ ssize_t read_retry(int fd, void *buf, std::size_t len) noexcept;
 // read, or -1 on a read error.
 ssize_t read_full(int fd, void *buf, std::size_t len) noexcept;
 
+// Reads at most size - 1 bytes of a small file into buf, NUL-terminated;
+// the number of bytes read, or -1.
+ssize_t read_small_file(const char *path, char *buf, std::size_t size) noexcept;
+
 // Writes all len bytes, retrying short and interrupted writes; false on an
 // error (errno says which).
 bool write_all(int fd, const void *buf, std::size_t len) noexcept;

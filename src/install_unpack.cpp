@@ -13,7 +13,6 @@
 
 #include "core.hpp"
 #include "fs.hpp"
-#include "install_work.hpp"
 #include "masked_thread.hpp"
 #include "raii.hpp"
 

@@ -144,15 +144,6 @@ uint64_t random_nonce() {
 
 bool is_work_name(const char *name) { return std::strncmp(name, k_work_prefix, sizeof k_work_prefix - 1) == 0; }
 
-ssize_t read_small_file(const char *path, char *buf, std::size_t size) {
-  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return -1;
-  const ssize_t n = read_full(fd.get(), buf, size - 1);
-  if (n < 0) return -1;
-  buf[n] = '\0';
-  return n;
-}
-
 work_owner current_owner() {
   work_owner self{};
   self.host = machine_id_hash();

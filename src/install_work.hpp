@@ -83,10 +83,6 @@ bool create_work_name(char *path, std::size_t size, const char *dir, work_kind k
 // directory trees for unpacking.
 void remove_dead_work(const char *dir, work_kind kind, const char *subject, const work_owner &self);
 
-// Reads at most size - 1 bytes of a small file into buf, NUL-terminated;
-// the number of bytes read, or -1.
-ssize_t read_small_file(const char *path, char *buf, std::size_t size);
-
 // A file under a temporary name, unlinked when its owner goes away unless
 // it has been given its final name.
 class temp_file {
