@@ -329,15 +329,19 @@ TEST_F(PowerLossTest, DataIsSyncedBeforeEachPublishingRenameAndItsDirectoryAfter
   ASSERT_LT(downloads_synced, end);
 
   // The version: the writeback of its files started, one syncfs of the
-  // staging file system, the rename, then R/versions.
-  const std::size_t writeback = find_call(calls, downloads_synced, "sync_file_range", {"/downloads/.zel-unpack-"});
-  const std::size_t staged_synced = find_call(calls, downloads_synced, "syncfs", {"/downloads/.zel-unpack-"});
+  // staging file system, the rename, then R/versions. The archive is named
+  // on a thread of its own while the version is unpacked, so the two
+  // interleave; only the version's rename waits for the archive's name and
+  // its directory.
+  const std::size_t writeback = find_call(calls, 0, "sync_file_range", {"/downloads/.zel-unpack-"});
+  const std::size_t staged_synced = find_call(calls, writeback, "syncfs", {"/downloads/.zel-unpack-"});
   const std::size_t published =
       find_call(calls, staged_synced, "renameat2", {"/downloads/.zel-unpack-", std::string("/versions/") + k_version});
   const std::size_t versions_synced = find_call(calls, published, "fsync", {root + "/versions>"});
   ASSERT_LT(writeback, staged_synced);
   ASSERT_LT(staged_synced, end);
   ASSERT_LT(published, end);
+  ASSERT_LT(downloads_synced, published);
   ASSERT_LT(versions_synced, end);
   for (std::size_t i = published; i < end; ++i) {
     EXPECT_FALSE(calls[i].name == "sync_file_range" && calls[i].args.find(".zel-unpack-") != std::string::npos)
