@@ -370,6 +370,15 @@ case_detect() {
   expect_rc 0
   expect_out "v20.11.1"
 
+  # Libraries in the working directory are never loaded: a project may hold
+  # anything.
+  printf 'not a library\n' >"$W/zelrc/libc.so.6"
+  cp "$W/zelrc/libc.so.6" "$W/zelrc/libkestavor-zel.so.0"
+  in_dir "$W/zelrc" detect
+  expect_rc 0
+  expect_out "v20.11.1"
+  rm "$W/zelrc/libc.so.6" "$W/zelrc/libkestavor-zel.so.0"
+
   mkdir -p "$W/nothing"
   run detect "$W/nothing"
   expect_failure "no version named in $W/nothing (.zelrc, .node-version or engines.node of package.json)"
