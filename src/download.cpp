@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -160,6 +162,9 @@ struct body_writer {
 // left to wait for.
 constexpr off_t k_writeback_stretch = 8 << 20;
 
+// The body reaches the file in writes of this many bytes.
+constexpr std::size_t k_body_buffer = 256 * 1024;
+
 // libcurl's own writer, with every block that reaches the file also handed
 // to the caller's function, and the writeback of each full stretch started.
 std::size_t write_body(char *data, std::size_t size, std::size_t count, void *userdata) {
@@ -277,11 +282,15 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     set_error("curl_easy_init failed");
     return -1;
   }
+  // libcurl hands the body over in pieces of 16 KiB; stdio's own block would
+  // make two writes of each. The buffer outlives the stream.
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[k_body_buffer]);
   file_ptr file(std::fopen(dest_path, "wbe"));
   if (!file) {
     set_error("fopen failed for %s", dest_path);
     return -1;
   }
+  if (buffer) std::setvbuf(file.get(), buffer.get(), _IOFBF, k_body_buffer);
   // The clock starts before any option is set, so the rate covers name
   // resolution, connection set-up and redirects as well as the body.
   download_ctx ctx{file.get(), progress_cb, user_data, {}};
