@@ -185,11 +185,13 @@ ZEL_API int zel_ensure_user_path(void);
  * file system is also synced after every 16 MiB written, so that the disk
  * keeps pace. syncfs also waits for any other data written to that file
  * system meanwhile, by any process. While unpacking, the call reads and
- * inflates the archive on a second thread of its own, starts the writeback
- * of each unpacked file and closes it on a third, syncs the file system on
- * a fourth, and syncs and names a fresh download on a fifth; each blocks
- * every signal and has ended when the call returns, and progress_cb is
- * never called from any of them.
+ * inflates the archive on a second thread of its own; three more make the
+ * small files (those of up to 32 KiB, while the file system has 32 MiB to
+ * spare), close every file and start its writeback; another syncs the file
+ * system, and another syncs and names a fresh download. Each blocks every
+ * signal and has ended when the call returns, and progress_cb is never
+ * called from any of them: each entry is reported, on the calling thread
+ * and in archive order, once it and every entry before it are in place.
  */
 ZEL_API int zel_install(const char *version, zel_progress_cb progress_cb, void *user_data);
 

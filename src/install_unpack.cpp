@@ -1,6 +1,8 @@
 // The writer of an unpacking: the file system side of every archive kind.
 #include "install_unpack.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +10,9 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "core.hpp"
@@ -68,63 +72,153 @@ constexpr off_t k_writeback_stretch = 4 << 20;
 // still in that cache, and waits for all of it at once.
 constexpr off_t k_flush_stretch = 16 << 20;
 
-// A request to the closer thread: start the writeback of len bytes at
-// offset of fd (len 0: to the file's end), and close fd when close is set;
-// bytes is how much data that sends to the disk.
-struct closer_request {
-  int fd;
-  off_t offset;
-  off_t len;
-  off_t bytes;
-  bool close;
-};
+// Closer threads. Creating a file costs the kernel far more than writing a
+// small one, and files in different directories are made side by side, so a
+// release of thousands of small files unpacks faster with a few.
+constexpr int k_closer_threads = 3;
+
+// Whole files waiting for a closer: at most this many, holding at most this
+// much data (each a copy of its block), so that memory stays bounded.
+constexpr std::size_t k_queued_files = 256;
+constexpr std::size_t k_queued_bytes = 512 * 1024;
+
+// Files are made side by side while the file system has this much room,
+// and this many inodes, to spare; it is looked at again after every stretch
+// of this much data or this many files. What the closers may hold (see
+// below) is far less than the difference.
+constexpr uint64_t k_spare_bytes = 32 << 20;
+constexpr uint64_t k_spare_inodes = 4096;
+constexpr uint64_t k_room_check_bytes = 4 << 20;
+constexpr uint64_t k_room_check_files = 256;
+
+// The writer hands work over in batches of up to this many items or bytes,
+// and a closer takes up to k_take files at a time: waking a sleeping thread
+// costs more than making a small file, so neither side does it per file.
+constexpr std::size_t k_batch_items = 16;
+constexpr std::size_t k_batch_bytes = 256 * 1024;
+constexpr std::size_t k_take = 4;
 
 // What the closer and flusher threads share with the writer, owned from the
-// heap so that neither thread ever reaches into the writer's frame.
+// heap so that no thread ever reaches into the writer's frame.
 struct unpack_writer::closer_state {
   std::mutex mutex;
-  std::condition_variable wake;
-  std::vector<closer_request> requests;  // in the order they were made
-  bool waiting = false;                  // the thread sleeps on wake
-  bool done = false;                     // no more requests come
-  bool failed = false;                   // a close failed
-  // The flusher's side: a descriptor of its own on the file system to sync.
-  unique_fd flush_fd;
+  std::condition_variable wake;  // closers wait for work
+  std::condition_variable room;  // the writer waits for room, or for the files to be done
+  int idle = 0;                  // closers asleep on wake
+  bool writer_waits = false;     // the writer sleeps on room
+  bool done = false;             // no more work comes
+  bool sync = false;             // start writeback, and flush on the way
+  unique_fd base;                // the closers' own descriptor of the base
+  // Requests about files the writer wrote, in the order they were made;
+  // one closer at a time takes them all, so they are carried out in order.
+  std::vector<closer_request> requests;
+  bool requests_taken = false;
+  bool close_failed = false;
+  // Whole files, in archive order, and the numbers of those not done yet.
+  std::deque<small_file> files;
+  std::size_t queued_bytes = 0;
+  std::set<uint64_t> pending;
+  std::atomic<bool> failed{false};
+  uint64_t failed_seq = UINT64_MAX;
+  std::string failed_dest;
+  // The flusher's side.
   std::condition_variable flush_wake;
   off_t unflushed = 0;     // bytes sent to the disk since the last flush began
   bool flush_due = false;  // unflushed reached k_flush_stretch
 };
 
+// Makes a whole file below base; false when any step fails but setting its
+// mode or time, which fail nothing, as for the files the writer makes.
+bool unpack_writer::file_closer::make_file(int base, const small_file &f, bool sync) {
+  unique_fd fd(openat(base, f.rel.c_str(), f.flags, f.mode));
+  if (!fd) return false;
+  if (f.len > 0 && !write_all(fd.get(), f.data.get(), f.len)) return false;
+  if (f.change_mode) fchmod(fd.get(), 0755);
+  if (f.has_mtime) {
+    const timespec times[2] = {f.mtime, f.mtime};
+    futimens(fd.get(), times);
+  }
+  if (sync) sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return ::close(fd.release()) == 0;
+}
+
 unpack_writer::file_closer::file_closer() : state_(std::make_shared<closer_state>()) {}
 
-void unpack_writer::file_closer::start(int base) {
-  state_->flush_fd.reset(fcntl(base, F_DUPFD_CLOEXEC, 0));
-  if (!start_masked_thread(thread_, [state = state_] { close_files(*state); })) return;
-  if (state_->flush_fd) start_masked_thread(flusher_, [state = state_] { flush(*state); });
+void unpack_writer::file_closer::start(int base, bool sync) {
+  state_->sync = sync;
+  state_->base.reset(fcntl(base, F_DUPFD_CLOEXEC, 0));
+  if (!state_->base) return;
+  try {
+    threads_.reserve(k_closer_threads);
+    files_.reserve(k_batch_items);
+    requests_.reserve(k_batch_items);
+  } catch (...) {
+    return;
+  }
+  for (int i = 0; i < k_closer_threads; ++i) {
+    std::thread t;
+    if (!start_masked_thread(t, [state = state_] { close_files(*state); })) break;
+    threads_.push_back(std::move(t));
+  }
+  if (sync && running()) start_masked_thread(flusher_, [state = state_] { flush(*state); });
 }
 
 void unpack_writer::file_closer::close_files(closer_state &state) {
-  std::vector<closer_request> batch;
+  std::vector<closer_request> requests;
+  std::vector<small_file> files;
   std::unique_lock lock(state.mutex);
   for (;;) {
-    while (state.requests.empty() && !state.done) {
-      state.waiting = true;
-      state.wake.wait(lock);
-      state.waiting = false;
-    }
-    if (state.requests.empty()) break;
-    batch.swap(state.requests);
-    lock.unlock();
-    bool ok = true;
     off_t bytes = 0;
-    for (const closer_request &r : batch) {
-      sync_file_range(r.fd, r.offset, r.len, SYNC_FILE_RANGE_WRITE);
-      bytes += r.bytes;
-      if (r.close) ok = ::close(r.fd) == 0 && ok;
+    if (!state.requests.empty() && !state.requests_taken) {
+      state.requests_taken = true;
+      requests.swap(state.requests);
+      lock.unlock();
+      bool ok = true;
+      for (const closer_request &r : requests) {
+        if (state.sync) sync_file_range(r.fd, r.offset, r.len, SYNC_FILE_RANGE_WRITE);
+        bytes += r.bytes;
+        if (r.close) ok = ::close(r.fd) == 0 && ok;
+      }
+      requests.clear();
+      lock.lock();
+      state.requests_taken = false;
+      if (!ok) state.close_failed = true;
+    } else if (!state.files.empty()) {
+      // A few at a time, leaving the rest to the other closers.
+      const std::size_t n = std::min(k_take, state.files.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        files.push_back(std::move(state.files.front()));
+        state.files.pop_front();
+        state.queued_bytes -= files.back().len;
+      }
+      lock.unlock();
+      bool ok[k_take];
+      for (std::size_t i = 0; i < n; ++i) {
+        ok[i] = make_file(state.base.get(), files[i], state.sync);
+        files[i].data.reset();
+      }
+      lock.lock();
+      for (std::size_t i = 0; i < n; ++i) {
+        small_file &f = files[i];
+        state.pending.erase(f.seq);
+        bytes += static_cast<off_t>(f.len);
+        if (!ok[i] && f.seq < state.failed_seq) {
+          state.failed_seq = f.seq;
+          state.failed_dest.swap(f.dest);
+          state.failed.store(true, std::memory_order_relaxed);
+        }
+      }
+      files.clear();
+      if (state.writer_waits) state.room.notify_one();
+    } else if (state.done) {
+      break;
+    } else {
+      ++state.idle;
+      state.wake.wait(lock);
+      --state.idle;
+      continue;
     }
-    batch.clear();
-    lock.lock();
-    if (!ok) state.failed = true;
+    if (!state.sync) continue;
     state.unflushed += bytes;
     if (state.unflushed >= k_flush_stretch && !state.flush_due) {
       state.flush_due = true;
@@ -141,46 +235,136 @@ void unpack_writer::file_closer::flush(closer_state &state) {
     state.flush_due = false;
     state.unflushed = 0;
     lock.unlock();
-    syncfs(state.flush_fd.get());
+    syncfs(state.base.get());
     lock.lock();
   }
 }
 
-bool unpack_writer::file_closer::request(const closer_request &r) {
-  std::lock_guard lock(state_->mutex);
-  try {
-    state_->requests.push_back(r);
-  } catch (...) {
-    return false;
+// Moves the batch to the closers, waiting while too much is queued, and
+// wakes as many as it gives work to.
+void unpack_writer::file_closer::push() {
+  if (files_.empty() && requests_.empty()) return;
+  std::unique_lock lock(state_->mutex);
+  const auto has_room = [&] {
+    return state_->files.empty() ||
+           (state_->files.size() + files_.size() <= k_queued_files && state_->queued_bytes + batch_bytes_ <= k_queued_bytes);
+  };
+  if (!files_.empty() && !has_room()) {
+    state_->writer_waits = true;
+    state_->room.wait(lock, has_room);
+    state_->writer_waits = false;
   }
-  if (state_->waiting) state_->wake.notify_one();
+  // Room is reserved in every container before anything moves, so a
+  // failure leaves the batch where it was.
+  try {
+    state_->requests.reserve(state_->requests.size() + requests_.size());
+    for (const small_file &f : files_) state_->pending.insert(f.seq);
+  } catch (...) {
+    for (const small_file &f : files_) state_->pending.erase(f.seq);
+    throw;
+  }
+  state_->requests.insert(state_->requests.end(), requests_.begin(), requests_.end());
+  const std::size_t work = files_.size() + (requests_.empty() ? 0 : 1);
+  for (small_file &f : files_) {
+    state_->queued_bytes += f.len;
+    state_->files.push_back(std::move(f));
+  }
+  files_.clear();
+  requests_.clear();
+  batch_bytes_ = 0;
+  for (std::size_t woken = 0; woken < static_cast<std::size_t>(state_->idle) && woken * k_take < work; ++woken) {
+    state_->wake.notify_one();
+  }
+}
+
+bool unpack_writer::file_closer::request(const closer_request &r) {
+  try {
+    requests_.push_back(r);
+    // A large file's data goes to the disk at once; small ones wait for
+    // company.
+    if (r.bytes >= k_writeback_stretch / 4 || requests_.size() + files_.size() >= k_batch_items) push();
+  } catch (...) {
+    // The request stays with the batch when it got there, and goes with it.
+    return !requests_.empty() && requests_.back().fd == r.fd;
+  }
   return true;
 }
 
+bool unpack_writer::file_closer::take(small_file &&file) {
+  if (!running()) return false;
+  const std::size_t len = file.len;
+  try {
+    files_.push_back(std::move(file));
+  } catch (...) {
+    return false;
+  }
+  batch_bytes_ += len;
+  if (files_.size() + requests_.size() >= k_batch_items || batch_bytes_ >= k_batch_bytes) {
+    try {
+      push();
+    } catch (...) {
+      // Nothing moved: the batch goes with the next one.
+    }
+  }
+  return true;
+}
+
+void unpack_writer::file_closer::drain() {
+  if (!running()) return;
+  push();
+  std::unique_lock lock(state_->mutex);
+  state_->writer_waits = true;
+  state_->room.wait(lock, [&] { return state_->pending.empty(); });
+  state_->writer_waits = false;
+}
+
+uint64_t unpack_writer::file_closer::first_pending() const {
+  uint64_t first = files_.empty() ? UINT64_MAX : files_.front().seq;
+  if (!running()) return first;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->pending.empty()) first = std::min(first, *state_->pending.begin());
+  return std::min(first, state_->failed_seq);
+}
+
+bool unpack_writer::file_closer::failed() const { return state_->failed.load(std::memory_order_relaxed); }
+
+uint64_t unpack_writer::file_closer::first_failed(std::string *dest) const {
+  std::lock_guard lock(state_->mutex);
+  if (dest) *dest = state_->failed_dest;
+  return state_->failed_seq;
+}
+
 void unpack_writer::file_closer::start_writeback(int fd, off_t offset, off_t len) {
-  if (thread_.joinable()) request({fd, offset, len, len, false});
+  if (running() && state_->sync) request({fd, offset, len, len, false});
 }
 
 bool unpack_writer::file_closer::close(int fd, off_t started, off_t size) {
-  if (thread_.joinable() && request({fd, started, 0, size - started, true})) return true;
-  // Without the thread, or without memory for the request. A request still
+  if (running() && request({fd, started, 0, size - started, true})) return true;
+  // Without the threads, or without memory for the request. A request still
   // waiting that names fd only starts the writeback of whatever file then
   // has that number, which changes nothing but when its data is written.
   return ::close(fd) == 0;
 }
 
 bool unpack_writer::file_closer::finish() {
-  if (thread_.joinable()) {
+  if (running()) {
+    // Whole files not handed over yet are not made: the unpacking ended
+    // without them (it drains what it needs). The requests are carried out:
+    // they own descriptors.
+    files_.clear();
     {
       std::lock_guard lock(state_->mutex);
+      state_->requests.insert(state_->requests.end(), requests_.begin(), requests_.end());
       state_->done = true;
     }
-    state_->wake.notify_one();
+    requests_.clear();
+    state_->wake.notify_all();
     state_->flush_wake.notify_one();
-    thread_.join();
+    for (std::thread &t : threads_) t.join();
+    threads_.clear();
     if (flusher_.joinable()) flusher_.join();
   }
-  return !state_->failed;
+  return !state_->close_failed;
 }
 
 unpack_writer::unpack_writer(const char *version_dir)
@@ -198,12 +382,17 @@ bool unpack_writer::run(block_ring &ring, int base, zel_progress_cb progress_cb,
   ring_stopper stopper{ring};
   file_closer closer;
   closer_ = nullptr;
+  named_.clear();
+  handed_.clear();
+  reports_.clear();
+  tight_ = false;
+  room_checked_ = false;
+  unchecked_bytes_ = 0;
+  unchecked_files_ = 0;
   if (base_ >= 0) {
     ring.start();
-    if (durability_enabled()) {
-      closer.start(base_);
-      closer_ = &closer;
-    }
+    closer.start(base_, durability_enabled());
+    if (closer.running()) closer_ = &closer;
   }
   const bool ok = unpack(ring, progress_cb, user_data);
   closer_ = nullptr;
@@ -229,21 +418,28 @@ bool unpack_writer::report(zel_progress_cb progress_cb, void *user_data, double 
 }
 
 bool unpack_writer::unpack(block_ring &ring, zel_progress_cb progress_cb, void *user_data) {
-
   // An entry's progress is reported once the next block shows whether
-  // another entry follows.
+  // another entry follows, and the files of it and of every entry before it
+  // are done.
   bool pending = false;
   double pending_percent = 0.0;
+  uint64_t count = 0;  // entries begun
   for (;;) {
     const block *b = ring.take();
     if (!b) break;
     if (!b->begins) {
       // Damage found after the last entry: it is the last entry that fails.
-      set_error("Failed to extract: %s", last_dest_[0] ? last_dest_ : version_dir_);
+      return fail(progress_cb, user_data, count > 0 ? count - 1 : 0, last_dest_[0] ? last_dest_ : version_dir_);
+    }
+    if (pending && progress_cb) reports_.emplace_back(count - 1, pending_percent);
+    pending = false;
+    if (!reports_.empty() && !deliver(progress_cb, user_data, closer_ ? closer_->first_pending() : UINT64_MAX)) {
       return false;
     }
-    if (pending && !report(progress_cb, user_data, pending_percent)) return false;
-    pending = false;
+    const uint64_t seq = count++;
+    if (closer_ && closer_->failed()) {
+      return fail(progress_cb, user_data, seq, last_dest_);
+    }
 
     const entry_header &h = *b->header;
     std::snprintf(last_dest_, sizeof last_dest_, "%s", h.dest);
@@ -252,7 +448,7 @@ bool unpack_writer::unpack(block_ring &ring, zel_progress_cb progress_cb, void *
     const std::string rel = normalised(last_dest_ + vlen_ + 1);
     bool ok = false;
     if (kind == entry_kind::file) {
-      ok = !passes_through_link(rel) && extract(*b, ring, rel);
+      ok = !passes_through_link(rel) && extract(*b, ring, rel, seq);
     } else {
       ok = !passes_through_link(rel);
       if (ok && kind == entry_kind::directory) ok = make_directory(h, rel);
@@ -260,19 +456,85 @@ bool unpack_writer::unpack(block_ring &ring, zel_progress_cb progress_cb, void *
       if (kind == entry_kind::refused) ok = false;
       ring.give_back();
     }
-    if (!ok) {
-      set_error("Failed to extract: %s", last_dest_);
-      return false;
-    }
+    if (!ok) return fail(progress_cb, user_data, seq, last_dest_);
     if (kind == entry_kind::file && !first_file_[0]) {
       std::snprintf(first_file_, sizeof first_file_, "%s", last_dest_);
     }
     pending = true;
     pending_percent = percent;
   }
+  if (closer_) {
+    closer_->drain();
+    if (closer_->failed()) return fail(progress_cb, user_data, count, last_dest_);
+  }
   if (base_ >= 0) apply_fixups();
+  if (!deliver(progress_cb, user_data, UINT64_MAX)) return false;
   if (pending) return report(progress_cb, user_data, ring.source().last_reports_100() ? 100.0 : pending_percent);
   return true;
+}
+
+// Makes the reports of the entries numbered below before.
+bool unpack_writer::deliver(zel_progress_cb progress_cb, void *user_data, uint64_t before) {
+  while (!reports_.empty() && reports_.front().first < before) {
+    const double percent = reports_.front().second;
+    reports_.pop_front();
+    if (!report(progress_cb, user_data, percent)) return false;
+  }
+  return true;
+}
+
+// Entry seq, at final path dest, failed: unless a file of an earlier entry
+// failed in a closer, which fails the unpacking in its place. The entries
+// before the one that fails have their reports first, as they would have
+// had them unpacked one by one.
+bool unpack_writer::fail(zel_progress_cb progress_cb, void *user_data, uint64_t seq, const char *dest) {
+  std::string closer_dest;
+  if (closer_) {
+    closer_->drain();
+    const uint64_t failed = closer_->first_failed(&closer_dest);
+    if (failed <= seq) {
+      seq = failed;
+      dest = closer_dest.c_str();
+    }
+  }
+  if (!deliver(progress_cb, user_data, seq)) return false;
+  set_error("Failed to extract: %s", dest);
+  return false;
+}
+
+// Whether files may still be made side by side, for an entry about to
+// take bytes of data: only while the file system has room to spare. On one
+// that is nearly full, the entry that fills it must be the one that fails,
+// as when the entries are made one by one; so once the spare room is gone,
+// the closers finish what they have and get no more whole files. The room
+// is looked at again after far less data, and far fewer files, than it
+// must have to spare: more than what the closers may still be making.
+bool unpack_writer::side_by_side(std::size_t bytes) {
+  if (!closer_ || tight_) return false;
+  unchecked_bytes_ += bytes;
+  ++unchecked_files_;
+  if (room_checked_ && unchecked_bytes_ < k_room_check_bytes && unchecked_files_ < k_room_check_files) return true;
+  struct statvfs st;
+  const bool roomy = fstatvfs(base_, &st) == 0 &&
+                     static_cast<uint64_t>(st.f_bavail) * st.f_frsize >= k_spare_bytes &&
+                     (st.f_files == 0 || st.f_favail >= k_spare_inodes);
+  room_checked_ = true;
+  unchecked_bytes_ = 0;
+  unchecked_files_ = 0;
+  if (!roomy) {
+    tight_ = true;
+    closer_->drain();
+    handed_.clear();
+  }
+  return roomy;
+}
+
+// Before the writer changes what rel names: a closer may still be making a
+// file there.
+void unpack_writer::wait_for(std::string_view rel) {
+  if (!closer_ || !handed_.contains(rel)) return;
+  closer_->drain();
+  handed_.clear();
 }
 
 bool unpack_writer::passes_through_link(std::string_view rel) const {
@@ -337,6 +599,7 @@ bool unpack_writer::replace_non_directory(const std::string &rel) {
 
 bool unpack_writer::make_directory(const entry_header &h, const std::string &rel) {
   if (base_ < 0) return true;
+  wait_for(rel);
   // A directory replaces a link an earlier entry made at its name; over a
   // file it cannot be made, as with mode-less entries.
   if (links_.contains(rel)) replace_non_directory(rel);
@@ -350,11 +613,14 @@ bool unpack_writer::make_link(const entry_header &h, const std::string &rel) {
   std::vector<std::string> visited;
   if (!link_target_allowed(rel, h.target, &visited) || traversed_.contains(rel)) return false;
   make_parents(h.dest);
+  wait_for(rel);
+  side_by_side(0);
   if (symlinkat(h.target, base_, rel.c_str()) != 0) {
     if (errno != EEXIST || !replace_non_directory(rel) || symlinkat(h.target, base_, rel.c_str()) != 0) return false;
   }
   made_.erase(rel);
   links_.insert(rel);
+  named_.insert(rel);
   for (std::string &v : visited) traversed_.insert(std::move(v));
   if (h.has_mtime) {
     const timespec times[2] = {h.mtime, h.mtime};
@@ -395,7 +661,12 @@ void unpack_writer::make_dirs(const char *final_dir) {
 void unpack_writer::make_one(const char *rel, std::size_t len) {
   const std::string_view dir(rel, len);
   if (made_.contains(dir)) return;
-  if (make_dir_at(base_, rel)) made_.emplace(dir);
+  wait_for(dir);
+  side_by_side(0);
+  if (make_dir_at(base_, rel)) {
+    made_.emplace(dir);
+    named_.insert(dir);
+  }
 }
 
 // The directories above the final path dest.
@@ -408,8 +679,47 @@ void unpack_writer::make_parents(const char *dest) {
   }
 }
 
+// Hands the file entry numbered seq, whose data is all in block first, to
+// the closers, to be made at a name no earlier entry has made: exactly as
+// the writer would make it there. False when it cannot be handed over.
+bool unpack_writer::hand_over_whole(const block &first, const std::string &rel, const char *name, uint64_t seq) {
+  const entry_header &h = *first.header;
+  small_file f;
+  f.seq = seq;
+  f.len = first.len;
+  f.flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  f.has_mtime = h.has_mtime;
+  f.mtime = h.mtime;
+  try {
+    if (h.has_mode) {
+      f.rel = rel;
+      f.mode = h.mode & 0777;
+    } else {
+      // As below for a new name: fopen "wb" creates it 0666, and a final
+      // path that says "node" makes it exactly 0755.
+      const bool executable = std::strstr(h.dest, "node") != nullptr;
+      f.rel = name;
+      f.mode = executable && create_executable_ ? 0755 : 0666;
+      f.change_mode = executable && !create_executable_;
+    }
+    f.dest = h.dest;
+    f.data.reset(new unsigned char[f.len > 0 ? f.len : 1]);
+    handed_.insert(rel);
+    named_.insert(rel);
+  } catch (...) {
+    return false;
+  }
+  std::memcpy(f.data.get(), first.data, f.len);
+  if (!closer_->take(std::move(f))) {
+    // Nothing was handed over: the writer makes it after all, the careful
+    // way, as a name already made.
+    return false;
+  }
+  return true;
+}
+
 // Creates the file entry that begins with block first and writes its data.
-bool unpack_writer::extract(const block &first, block_ring &ring, const std::string &rel) {
+bool unpack_writer::extract(const block &first, block_ring &ring, const std::string &rel, uint64_t seq) {
   const entry_header &h = *first.header;
   if (base_ < 0) {
     ring.give_back();
@@ -423,6 +733,13 @@ bool unpack_writer::extract(const block &first, block_ring &ring, const std::str
   const timespec mtime = h.mtime;
 
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  if (first.last && first.ok && !named_.contains(rel) && side_by_side(first.len) &&
+      hand_over_whole(first, rel, name, seq)) {
+    ring.give_back();
+    return true;
+  }
+  // A second entry of a name: whatever the first made is in place first.
+  wait_for(rel);
   bool change_mode = false;
   unique_fd fd;
   if (h.has_mode) {
@@ -451,6 +768,7 @@ bool unpack_writer::extract(const block &first, block_ring &ring, const std::str
     ring.give_back();
     return false;
   }
+  named_.insert(rel);
   // A large file's writeback is started stretch by stretch as it is
   // written, the rest once it is closed; the descriptor goes to the closer
   // on every way out, so that it outlives every request made on it.
@@ -461,6 +779,7 @@ bool unpack_writer::extract(const block &first, block_ring &ring, const std::str
     return closer_->close(fd.release(), started, size) && ok;
   };
   for (const block *b = &first;;) {
+    side_by_side(b->len);
     const bool written = b->len == 0 || write_all(fd.get(), b->data, b->len);
     const bool ok = b->ok;
     const bool last = b->last;

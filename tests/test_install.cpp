@@ -469,6 +469,13 @@ std::vector<EntryFailure> entry_failures() {
        "secret.txt"},
       {"bzip2", with([&](ZipBuilder &z) { z.file(top + "b.bz2", "b", Method::Store).set_method(12); }), "b.bz2"},
       {"below a file", with([&](ZipBuilder &z) { z.file(top + "f", "f").file(top + "f/g", "g"); }), "f/g"},
+      // Small files are made side by side: the failure of one must still
+      // end the unpacking there, with no report of what follows it.
+      {"below a file, far from the end", with([&](ZipBuilder &z) {
+         z.file(top + "f", "f").file(top + "f/g", "g");
+         for (int i = 0; i < 300; ++i) z.file(top + "later/" + std::to_string(i) + ".js", "x");
+       }),
+       "f/g"},
   };
   return cases;
 }
