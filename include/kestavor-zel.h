@@ -187,8 +187,9 @@ ZEL_API int zel_ensure_user_path(void);
  * system meanwhile, by any process. While unpacking, the call reads and
  * inflates the archive on a second thread of its own; three more make the
  * small files (those of up to 32 KiB, while the file system has 32 MiB to
- * spare), close every file and start its writeback; another syncs the file
- * system, and another syncs and names a fresh download. Each blocks every
+ * spare), close every file and start the writeback of each large one;
+ * another syncs the file system, and another syncs and names a fresh
+ * download. Each blocks every
  * signal and has ended when the call returns, and progress_cb is never
  * called from any of them: each entry is reported, on the calling thread
  * and in archive order, once it and every entry before it are in place.

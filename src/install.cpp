@@ -27,9 +27,9 @@
 // itself after it: the downloaded archive is synced before it takes its
 // name and R/downloads after (on a thread of its own while the archive is
 // unpacked, its writeback having been started as it arrived); the staged
-// tree is made durable with one syncfs of its file system (each file's
-// writeback having been started as a closer thread finished the file, and
-// the file system synced every 16 MiB on the way), and R/versions is synced
+// tree is made durable with one syncfs of its file system (each large
+// file's writeback having been started as it was written, and the file
+// system synced every 16 MiB on the way), and R/versions is synced
 // after the rename (R too when R/versions was made by this call). A power
 // cut at any moment leaves no version and no archive that is not whole.
 #include <cerrno>

@@ -32,11 +32,13 @@
 // is reported, and a failure named, in archive order as well: an entry's
 // report waits until its file is done.
 //
-// When the library's durability is on, the closers also start each file's
-// writeback (sync_file_range) as they finish it, so the disk is busy while
-// the writer goes on; a flusher thread syncs the file system after every
-// stretch of data, so that a disk with a volatile cache empties it as the
-// tree grows; the caller then makes the tree durable with one last syncfs.
+// When the library's durability is on, the closers also start the writeback
+// (sync_file_range) of each large file, stretch by stretch as it is written
+// and the rest as it is closed, so the disk is busy while the writer goes
+// on; a flusher thread syncs the file system after every stretch of data,
+// small files included, so that a disk with a volatile cache empties it as
+// the tree grows; the caller then makes the tree durable with one last
+// syncfs.
 #pragma once
 
 #include <cstdint>
@@ -148,7 +150,7 @@ class unpack_writer {
     bool request(const closer_request &r);
     void push();
     static void close_files(closer_state &state);
-    static bool make_file(int base, const small_file &f, bool sync);
+    static bool make_file(int base, const small_file &f);
     static void flush(closer_state &state);
     std::shared_ptr<closer_state> state_;
     std::vector<std::thread> threads_;  // finish files and close them
