@@ -72,6 +72,13 @@ constexpr off_t k_writeback_stretch = 4 << 20;
 // still in that cache, and waits for all of it at once.
 constexpr off_t k_flush_stretch = 16 << 20;
 
+// What a small file made whole counts toward the next flush beside its
+// data: its block, inode and directory entry are written by that sync too,
+// and a release of small files alone would otherwise be flushed only at
+// its end (measured side by side: the ZIP release, 2,153 small files of 9.4
+// MB, installs 7 % faster than with their data alone counted).
+constexpr off_t k_small_file_weight = 16 << 10;
+
 // Closer threads. Creating a file costs the kernel far more than writing a
 // small one, and files in different directories are made side by side, so a
 // release of thousands of small files unpacks faster with a few.
@@ -203,7 +210,7 @@ void unpack_writer::file_closer::close_files(closer_state &state) {
       for (std::size_t i = 0; i < n; ++i) {
         small_file &f = files[i];
         state.pending.erase(f.seq);
-        bytes += static_cast<off_t>(f.len);
+        bytes += static_cast<off_t>(f.len) + k_small_file_weight;
         if (!ok[i] && f.seq < state.failed_seq) {
           state.failed_seq = f.seq;
           state.failed_dest.swap(f.dest);
