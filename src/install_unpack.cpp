@@ -289,12 +289,17 @@ void unpack_writer::file_closer::push() {
 bool unpack_writer::file_closer::request(const closer_request &r) {
   try {
     requests_.push_back(r);
-    // A large file's data goes to the disk at once; small ones wait for
-    // company.
-    if (r.bytes >= k_writeback_stretch / 4 || requests_.size() + files_.size() >= k_batch_items) push();
   } catch (...) {
-    // The request stays with the batch when it got there, and goes with it.
-    return !requests_.empty() && requests_.back().fd == r.fd;
+    return false;
+  }
+  // A large file's data goes to the disk at once; small ones wait for
+  // company. When the batch cannot be handed over now, it goes with the
+  // next one, or at the end.
+  if (r.bytes >= k_writeback_stretch / 4 || requests_.size() + files_.size() >= k_batch_items) {
+    try {
+      push();
+    } catch (...) {
+    }
   }
   return true;
 }
