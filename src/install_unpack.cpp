@@ -208,14 +208,8 @@ void unpack_writer::file_closer::close_files(closer_state &state) {
       }
       lock.lock();
       for (std::size_t i = 0; i < n; ++i) {
-        small_file &f = files[i];
-        state.pending.erase(f.seq);
-        bytes += static_cast<off_t>(f.len) + k_small_file_weight;
-        if (!ok[i] && f.seq < state.failed_seq) {
-          state.failed_seq = f.seq;
-          state.failed_dest.swap(f.dest);
-          state.failed.store(true, std::memory_order_relaxed);
-        }
+        file_done(state, files[i], ok[i]);
+        bytes += static_cast<off_t>(files[i].len) + k_small_file_weight;
       }
       files.clear();
       if (state.writer_waits) state.room.notify_one();
@@ -250,9 +244,10 @@ void unpack_writer::file_closer::flush(closer_state &state) {
 }
 
 // Moves the batch to the closers, waiting while too much is queued, and
-// wakes as many as it gives work to.
-void unpack_writer::file_closer::push() {
-  if (files_.empty() && requests_.empty()) return;
+// wakes as many as it gives work to. False when there was no memory to move
+// all of it: what stayed goes with the next batch.
+bool unpack_writer::file_closer::push() {
+  if (files_.empty() && requests_.empty()) return true;
   std::unique_lock lock(state_->mutex);
   const auto has_room = [&] {
     return state_->files.empty() ||
@@ -263,26 +258,48 @@ void unpack_writer::file_closer::push() {
     state_->room.wait(lock, has_room);
     state_->writer_waits = false;
   }
-  // Room is reserved in every container before anything moves, so a
-  // failure leaves the batch where it was.
+  // Each file counts as pending exactly while the closers have it.
+  bool all = true;
+  std::size_t work = 0;
+  std::size_t moved = 0;
   try {
-    state_->requests.reserve(state_->requests.size() + requests_.size());
-    for (const small_file &f : files_) state_->pending.insert(f.seq);
+    if (!requests_.empty()) {
+      state_->requests.reserve(state_->requests.size() + requests_.size());
+      state_->requests.insert(state_->requests.end(), requests_.begin(), requests_.end());
+      requests_.clear();
+      ++work;
+    }
+    for (; moved < files_.size(); ++moved) {
+      small_file &f = files_[moved];
+      state_->pending.insert(f.seq);
+      try {
+        state_->files.push_back(std::move(f));
+      } catch (...) {
+        state_->pending.erase(f.seq);
+        throw;
+      }
+      state_->queued_bytes += state_->files.back().len;
+    }
   } catch (...) {
-    for (const small_file &f : files_) state_->pending.erase(f.seq);
-    throw;
+    all = false;
   }
-  state_->requests.insert(state_->requests.end(), requests_.begin(), requests_.end());
-  const std::size_t work = files_.size() + (requests_.empty() ? 0 : 1);
-  for (small_file &f : files_) {
-    state_->queued_bytes += f.len;
-    state_->files.push_back(std::move(f));
-  }
-  files_.clear();
-  requests_.clear();
+  files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(moved));
   batch_bytes_ = 0;
+  for (const small_file &f : files_) batch_bytes_ += f.len;
+  work += moved;
   for (std::size_t woken = 0; woken < static_cast<std::size_t>(state_->idle) && woken * k_take < work; ++woken) {
     state_->wake.notify_one();
+  }
+  return all;
+}
+
+// A whole file is done, made or not; under the state's lock.
+void unpack_writer::file_closer::file_done(closer_state &state, small_file &f, bool ok) {
+  state.pending.erase(f.seq);
+  if (!ok && f.seq < state.failed_seq) {
+    state.failed_seq = f.seq;
+    state.failed_dest.swap(f.dest);
+    state.failed.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -293,14 +310,8 @@ bool unpack_writer::file_closer::request(const closer_request &r) {
     return false;
   }
   // A large file's data goes to the disk at once; small ones wait for
-  // company. When the batch cannot be handed over now, it goes with the
-  // next one, or at the end.
-  if (r.bytes >= k_writeback_stretch / 4 || requests_.size() + files_.size() >= k_batch_items) {
-    try {
-      push();
-    } catch (...) {
-    }
-  }
+  // company.
+  if (r.bytes >= k_writeback_stretch / 4 || requests_.size() + files_.size() >= k_batch_items) push();
   return true;
 }
 
@@ -313,19 +324,22 @@ bool unpack_writer::file_closer::take(small_file &&file) {
     return false;
   }
   batch_bytes_ += len;
-  if (files_.size() + requests_.size() >= k_batch_items || batch_bytes_ >= k_batch_bytes) {
-    try {
-      push();
-    } catch (...) {
-      // Nothing moved: the batch goes with the next one.
-    }
-  }
+  if (files_.size() + requests_.size() >= k_batch_items || batch_bytes_ >= k_batch_bytes) push();
   return true;
 }
 
 void unpack_writer::file_closer::drain() {
   if (!running()) return;
-  push();
+  if (!push()) {
+    // No memory to hand the rest over: they are made here.
+    for (small_file &f : files_) {
+      const bool ok = make_file(state_->base.get(), f);
+      std::lock_guard lock(state_->mutex);
+      file_done(*state_, f, ok);
+    }
+    files_.clear();
+    batch_bytes_ = 0;
+  }
   std::unique_lock lock(state_->mutex);
   state_->writer_waits = true;
   state_->room.wait(lock, [&] { return state_->pending.empty(); });

@@ -131,7 +131,8 @@ class unpack_writer {
     bool close(int fd, off_t started, off_t size);
     // Hands a whole file over; false, with nothing taken, when there is no
     // memory for it. The closers get it with the next batch, which may wait
-    // while too much is queued.
+    // while too much is queued; a batch that cannot be handed over waits for
+    // the next one, or is made on the writer's thread when it must be done.
     bool take(small_file &&file);
     // Waits until every file handed over whole is done.
     void drain();
@@ -148,8 +149,9 @@ class unpack_writer {
 
    private:
     bool request(const closer_request &r);
-    void push();
+    bool push();
     static void close_files(closer_state &state);
+    static void file_done(closer_state &state, small_file &f, bool ok);
     static bool make_file(int base, const small_file &f);
     static void flush(closer_state &state);
     std::shared_ptr<closer_state> state_;
