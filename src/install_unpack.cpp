@@ -707,29 +707,33 @@ void unpack_writer::make_parents(const char *dest) {
   }
 }
 
+// How the file of entry h is made at a name no earlier entry has made: at
+// rel when the entry has modes, with its permission bits; else at the name
+// as the entry spells it, as by fopen "wb" (0666), a final path that says
+// "node" getting exactly 0755 (as it is made, when the creation mask leaves
+// 0755 whole, which saves a call per file).
+unpack_writer::fresh_file unpack_writer::fresh(const entry_header &h, const std::string &rel,
+                                               const char *name) const {
+  if (h.has_mode) return {rel.c_str(), static_cast<mode_t>(h.mode & 0777), false, false};
+  const bool executable = std::strstr(h.dest, "node") != nullptr;
+  return {name, executable && create_executable_ ? 0755u : 0666u, executable, executable && !create_executable_};
+}
+
 // Hands the file entry numbered seq, whose data is all in block first, to
-// the closers, to be made at a name no earlier entry has made: exactly as
-// the writer would make it there. False when it cannot be handed over.
-bool unpack_writer::hand_over_whole(const block &first, const std::string &rel, const char *name, uint64_t seq) {
+// the closers, to be made as how says: exactly as the writer would make it
+// there. False when it cannot be handed over.
+bool unpack_writer::hand_over_whole(const block &first, const fresh_file &how, const std::string &rel, uint64_t seq) {
   const entry_header &h = *first.header;
   small_file f;
   f.seq = seq;
   f.len = first.len;
   f.flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  f.mode = how.mode;
+  f.change_mode = how.change_mode;
   f.has_mtime = h.has_mtime;
   f.mtime = h.mtime;
   try {
-    if (h.has_mode) {
-      f.rel = rel;
-      f.mode = h.mode & 0777;
-    } else {
-      // As below for a new name: fopen "wb" creates it 0666, and a final
-      // path that says "node" makes it exactly 0755.
-      const bool executable = std::strstr(h.dest, "node") != nullptr;
-      f.rel = name;
-      f.mode = executable && create_executable_ ? 0755 : 0666;
-      f.change_mode = executable && !create_executable_;
-    }
+    f.rel = how.path;
     f.dest = h.dest;
     f.data.reset(new unsigned char[f.len > 0 ? f.len : 1]);
     handed_.insert(rel);
@@ -761,35 +765,26 @@ bool unpack_writer::extract(const block &first, block_ring &ring, const std::str
   const timespec mtime = h.mtime;
 
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  const fresh_file how = fresh(h, rel, name);
   if (first.last && first.ok && !named_.contains(rel) && side_by_side(first.len) &&
-      hand_over_whole(first, rel, name, seq)) {
+      hand_over_whole(first, how, rel, seq)) {
     ring.give_back();
     return true;
   }
   // A second entry of a name: whatever the first made is in place first.
   wait_for(rel);
-  bool change_mode = false;
-  unique_fd fd;
-  if (h.has_mode) {
-    // A fresh file with the entry's permission bits; whatever an earlier
-    // entry of the same name made (a file, a link) is replaced, never
-    // written through.
-    const mode_t mode = h.mode & 0777;
-    fd.reset(openat(base_, rel.c_str(), flags | O_EXCL, mode));
-    if (!fd && errno == EEXIST && replace_non_directory(rel)) fd.reset(openat(base_, rel.c_str(), flags | O_EXCL, mode));
-  } else {
-    // Files are created as by fopen "wb", and those whose final path says
-    // "node" get exactly 0755 afterwards. When the creation mask leaves 0755
-    // whole, a new file gets that mode as it is made, saving a call per
-    // file; an existing one (an earlier entry of the same name) keeps its
-    // mode through truncation and is changed as usual.
-    const bool executable = std::strstr(dest, "node") != nullptr;
-    change_mode = executable && !create_executable_;
-    fd.reset(change_mode || !executable ? openat(base_, name, flags | O_TRUNC, 0666)
-                                        : openat(base_, name, flags | O_EXCL, 0755));
-    if (!fd && executable && !change_mode && errno == EEXIST) {
-      fd.reset(openat(base_, name, flags | O_TRUNC, 0666));
-      change_mode = true;
+  bool change_mode = how.change_mode;
+  unique_fd fd(openat(base_, how.path, flags | O_EXCL, how.mode));
+  if (!fd && errno == EEXIST) {
+    if (h.has_mode) {
+      // Whatever an earlier entry of the same name made (a file, a link) is
+      // replaced, never written through.
+      if (replace_non_directory(rel)) fd.reset(openat(base_, how.path, flags | O_EXCL, how.mode));
+    } else {
+      // An earlier entry's file is truncated, as fopen "wb" does, keeping
+      // its mode unless the final path says "node".
+      fd.reset(openat(base_, how.path, flags | O_TRUNC, 0666));
+      change_mode = how.executable;
     }
   }
   if (!fd) {

@@ -171,7 +171,16 @@ class unpack_writer {
   bool side_by_side(std::size_t bytes);
   bool make_directory(const entry_header &h, const std::string &rel);
   bool extract(const block &first, block_ring &ring, const std::string &rel, uint64_t seq);
-  bool hand_over_whole(const block &first, const std::string &rel, const char *name, uint64_t seq);
+  // How a file is made at a new name: where, with which mode, and whether
+  // it is given exactly 0755 afterwards (executable: its path says "node").
+  struct fresh_file {
+    const char *path;
+    mode_t mode;
+    bool executable;
+    bool change_mode;
+  };
+  fresh_file fresh(const entry_header &h, const std::string &rel, const char *name) const;
+  bool hand_over_whole(const block &first, const fresh_file &how, const std::string &rel, uint64_t seq);
   bool make_link(const entry_header &h, const std::string &rel);
   bool replace_non_directory(const std::string &rel);
   void make_dirs(const char *final_dir);
