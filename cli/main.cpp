@@ -56,7 +56,6 @@ int fail_with_last_error(std::string_view fallback) {
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-
 // The library's canonical form of a version text, for this front end's own
 // messages: blanks trimmed, one leading "v" or "V" replaced by "v".
 std::string canonical(std::string_view text) {

@@ -189,10 +189,10 @@ ZEL_API int zel_ensure_user_path(void);
  * small files (those of up to 32 KiB, while the file system has 32 MiB to
  * spare), close every file and start the writeback of each large one;
  * another syncs the file system, and another syncs and names a fresh
- * download. Each blocks every
- * signal and has ended when the call returns, and progress_cb is never
- * called from any of them: each entry is reported, on the calling thread
- * and in archive order, once it and every entry before it are in place.
+ * download. Each blocks every signal and has ended when the call returns,
+ * and progress_cb is never called from any of them: each entry is
+ * reported, on the calling thread and in archive order, once it and every
+ * entry before it are in place.
  */
 ZEL_API int zel_install(const char *version, zel_progress_cb progress_cb, void *user_data);
 
