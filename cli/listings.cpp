@@ -50,16 +50,6 @@ std::optional<std::vector<release>> read_releases(std::string_view json) {
   return releases;
 }
 
-std::optional<std::vector<installed_version>> read_installed(std::string_view json) {
-  static const char *const keys[] = {"version", "current", "path"};
-  std::vector<installed_version> installed;
-  bool ok = for_each_object(json, keys, [&](const char *const *v, const size_t *n) {
-    installed.push_back({value(v, n, 0), value(v, n, 1) == "true", value(v, n, 2)});
-  });
-  if (!ok) return std::nullopt;
-  return installed;
-}
-
 std::string write_releases(const std::vector<release> &releases) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);

@@ -24,7 +24,8 @@ struct installed_version {
   std::string path;
 };
 
-// Both return nothing when the text is not a JSON array.
+// Both return nothing when the text is not a JSON array. The installed
+// listing is read without the JSON module (installed_json.cpp).
 std::optional<std::vector<release>> read_releases(std::string_view json);
 std::optional<std::vector<installed_version>> read_installed(std::string_view json);
 

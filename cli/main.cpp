@@ -1,6 +1,9 @@
 // zel: the reference command-line front end of kestavor-zel. Each command is a
 // thin call of the library's entry points; the library's reasons for a failure
-// go to standard error and the exit status says how the command ended.
+// go to standard error and the exit status says how the command ended. This
+// unit reads the command line and dispatches; the commands' mechanisms live in
+// units of their own (names, resolution, project versions, exec and which, the
+// hook's queries, completions).
 //
 // The commands that shell hooks run on every prompt (current, ls, detect,
 // bin-dir) are recognised before the option parser is built, so their cost is
@@ -8,279 +11,31 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
-#include <memory>
-#include <pwd.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "completions.hpp"
+#include "console.hpp"
+#include "exec.hpp"
 #include "kestavor-zel.h"
 #include "listings.hpp"
 #include "progress.hpp"
+#include "project_version.hpp"
+#include "resolution.hpp"
 #include "shell_env.hpp"
+#include "use_on_cd.hpp"
 #include "version_names.hpp"
 
 namespace {
 
 using namespace zel_cli;
-
-// Exit statuses.
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;  // the command failed, or found nothing
-constexpr int exit_usage = 2;   // the command line could not be parsed
-
-// The release index is refreshed when it is this old; a younger cache is
-// read without asking the server.
-constexpr std::time_t k_index_max_age_s = 3600;
-
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-int fail(std::string_view reason) {
-  std::fprintf(stderr, "zel: %.*s\n", static_cast<int>(reason.size()), reason.data());
-  return exit_failed;
-}
-
-// A failed entry point: its recorded reason, or `fallback` when it recorded none.
-int fail_with_last_error(std::string_view fallback) {
-  std::string_view reason = zel_last_error();
-  return fail(reason.empty() ? fallback : reason);
-}
-
-std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-// The library's canonical form of a version text, for this front end's own
-// messages: blanks trimmed, one leading "v" or "V" replaced by "v".
-std::string canonical(std::string_view text) {
-  text = trimmed(text);
-  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
-  return "v" + std::string(text);
-}
-
-bool is_file(const std::string &path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-struct file_closer {
-  void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
-// ---- The storage root --------------------------------------------------------
-
-// The storage root the library works in, as an absolute path: --root, else
-// $HOME/.kestavor-zel with the library's fallbacks for HOME.
-std::string storage_root(const std::string &given) {
-  std::string root = given;
-  if (root.empty()) {
-    const char *home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-      const passwd *pw = ::getpwuid(::getuid());
-      home = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/tmp";
-    }
-    root = std::string(home) + "/.kestavor-zel";
-  }
-  if (root.front() != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) root = std::string(cwd) + "/" + root;
-  }
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
-}
-
-// The directory of a version directory to put on PATH: bin/ in a Linux build,
-// which has bin/node, else the directory itself (a Windows build has node.exe
-// at its top).
-std::string path_dir_of(const std::string &version_dir) {
-  return is_file(version_dir + "/bin/node") ? version_dir + "/bin" : version_dir;
-}
-
-std::vector<installed_version> installed_versions() {
-  return read_installed(zel_list_installed_json()).value_or(std::vector<installed_version>{});
-}
-
-// ---- The release index -------------------------------------------------------
-
-struct index_listing {
-  bool readable = false;
-  std::string reason;  // why it could not be read, or why it is stale
-  std::vector<release> releases;
-};
-
-index_listing read_index() {
-  index_listing index;
-  std::string_view json = zel_list_remote_json(0);
-  index.reason = zel_last_error();
-  if (json == "[]" && !index.reason.empty()) return index;
-  auto releases = read_releases(json);
-  if (!releases) {
-    index.reason = "the release listing is not a JSON array";
-    return index;
-  }
-  index.readable = true;
-  index.releases = std::move(*releases);
-  return index;
-}
-
-// The index, but only where reading it downloads nothing: a cache younger
-// than the refresh age. Shell hooks use it.
-index_listing read_index_offline(const std::string &root) {
-  struct stat st;
-  std::string cache = root + "/index_cache.json";
-  if (::stat(cache.c_str(), &st) != 0 || std::time(nullptr) - st.st_mtime >= k_index_max_age_s - 60) {
-    index_listing none;
-    none.reason = "no fresh cached copy of the release index";
-    return none;
-  }
-  return read_index();
-}
-
-std::vector<candidate> candidates_of(const std::vector<release> &releases) {
-  std::vector<candidate> list;
-  list.reserve(releases.size());
-  for (const auto &r : releases) list.push_back({r.version, r.lts});
-  return list;
-}
-
-bool needs_index(const version_name &name) {
-  return name.kind == name_kind::lts || name.kind == name_kind::lts_line || name.kind == name_kind::lts_back;
-}
-
-// ---- Resolution --------------------------------------------------------------
-
-// A name resolved to what the library is to be called with.
-struct resolution {
-  bool ok = false;
-  std::string version;  // the text for the library
-  std::vector<std::string> matches;  // installed resolution: every match, newest first
-  std::string failure;  // the message when it failed
-};
-
-// A name for install: against the release index; an exact version goes
-// through unchanged when no index can be read.
-resolution resolve_remote(const std::string &text) {
-  resolution r;
-  auto name = parse_name(text, r.failure);
-  if (!name) return r;
-  auto index = read_index();
-  if (!index.readable) {
-    if (name->kind == name_kind::exact) {
-      r.ok = true;
-      r.version = text;
-      return r;
-    }
-    r.failure = "cannot resolve " + in_quotes(name->text) + ": the release index could not be read (" + index.reason + ")";
-    return r;
-  }
-  auto releases = candidates_of(index.releases);
-  auto chosen = select(*name, releases, lts_lines_of(releases));
-  if (chosen.empty()) {
-    r.failure = "no release matches " + in_quotes(name->text) + " in the release index";
-    return r;
-  }
-  r.ok = true;
-  r.version = chosen.front().version;
-  return r;
-}
-
-// A name for use, uninstall and the shell hook: against the installed
-// versions. Exact versions and latest go to the library as they are; the LTS
-// names read the index (`offline`: only a fresh cache), and lts takes the
-// library's own meaning when no index can be read at all.
-resolution resolve_installed(const std::string &text, const std::string &root, bool offline) {
-  resolution r;
-  auto name = parse_name(text, r.failure);
-  if (!name) return r;
-  if (name->kind == name_kind::exact || name->kind == name_kind::latest) {
-    r.ok = true;
-    r.version = name->kind == name_kind::latest ? "latest" : text;
-    return r;
-  }
-  std::vector<candidate> installed;
-  for (auto &v : installed_versions()) installed.push_back({v.version, {}});
-  std::vector<std::string> lines;
-  if (needs_index(*name)) {
-    auto index = offline ? read_index_offline(root) : read_index();
-    if (!index.readable) {
-      if (name->kind == name_kind::lts) {
-        r.ok = true;
-        r.version = "lts";
-        return r;
-      }
-      r.failure = "cannot tell the LTS line of the installed versions for " + in_quotes(name->text) +
-                  ": the release index could not be read (" + index.reason + ")";
-      return r;
-    }
-    for (auto &c : installed)
-      for (auto &rel : index.releases)
-        if (zel_semver_compare(c.version.c_str(), rel.version.c_str()) == 0) c.lts = rel.lts;
-    lines = lts_lines_of(candidates_of(index.releases));
-  }
-  auto chosen = select(*name, installed, lines);
-  if (chosen.empty()) {
-    r.failure = "no installed version matches " + in_quotes(name->text);
-    return r;
-  }
-  r.ok = true;
-  r.version = chosen.front().version;
-  for (auto &c : chosen) r.matches.push_back(c.version);
-  return r;
-}
-
-// ---- Project detection -------------------------------------------------------
-
-// What a project directory asks for: the library's answer, the file that
-// gave it and the text to resolve. The library drops the leading operators of
-// a package.json range, so that range is read again from the file.
-struct detection {
-  std::string version;  // the library's answer, empty when none
-  std::string file;     // the file that named it
-  std::string name;     // the name to resolve
-};
-
-std::string first_line_trimmed(const std::string &path) {
-  file_ptr f(std::fopen(path.c_str(), "r"));
-  char line[256];
-  if (!f || std::fgets(line, sizeof line, f.get()) == nullptr) return {};
-  return std::string(trimmed(line));
-}
-
-std::string detect_message(const std::string &dir) {
-  return "no version named in " + (dir.empty() ? std::string(".") : dir) +
-         " (.zelrc, .node-version or engines.node of package.json)";
-}
-
-detection detect_project(const std::string &dir) {
-  detection d;
-  d.version = zel_detect_version_from_dir(dir.c_str());
-  if (d.version.empty()) return d;
-  // Files of the working directory are named as they are, others by path.
-  const std::string base = dir.empty() ? "" : dir + "/";
-  d.name = d.version.substr(1);  // the library's canonical form puts one "v" in front
-  for (const char *file : {".zelrc", ".node-version"}) {
-    std::string path = base + file;
-    if (!first_line_trimmed(path).empty()) {
-      d.file = path;
-      return d;
-    }
-  }
-  d.file = base + "package.json";
-  file_ptr f(std::fopen(d.file.c_str(), "rb"));
-  if (!f) return d;
-  std::string text;
-  char block[65536];
-  for (size_t n; (n = std::fread(block, 1, sizeof block, f.get())) > 0;) text.append(block, n);
-  if (auto range = read_engines_node(text)) d.name = std::string(trimmed(*range));
-  return d;
-}
 
 // ---- Commands ----------------------------------------------------------------
 
@@ -364,19 +119,20 @@ int cmd_ls_remote(const std::string &filter, bool lts_only, bool json, const std
 }
 
 // The version that a command without a version argument takes: what the
-// working directory asks for, said on standard error with the file that asked.
+// working directory (or the nearest directory above it) asks for, said on
+// standard error with the file that asked.
 std::optional<std::string> version_from_project() {
-  detection d = detect_project("");
-  if (d.version.empty()) {
-    fail(detect_message("."));
+  auto p = find_project_version("");
+  if (!p) {
+    fail(nothing_named_message("."));
     return std::nullopt;
   }
-  std::fprintf(stderr, "zel: %s asks for %s\n", d.file.c_str(), d.name.c_str());
-  return d.name;
+  std::fprintf(stderr, "zel: %s asks for %s\n", p->shown.c_str(), p->name.c_str());
+  return p->name;
 }
 
-// A command's version: the one given, else what the working directory asks
-// for; false, with the reason said, when there is neither.
+// A command's version: the one given, else what the project asks for; false,
+// with the reason said, when there is neither.
 bool given_or_project(std::string &version, bool given) {
   if (given) return true;
   auto asked = version_from_project();
@@ -470,31 +226,10 @@ int cmd_current() {
   return exit_ok;
 }
 
-int cmd_detect(const std::string &dir) {
-  std::string_view version = zel_detect_version_from_dir(dir.c_str());
-  if (version.empty()) return fail(detect_message(dir));
-  out(version);
-  out("\n");
-  return exit_ok;
-}
-
-// The directory that the shell hook puts first on PATH: that of the installed
-// version the project directory asks for. Quiet, and downloads nothing.
-int cmd_bin_dir(const std::string &dir, const std::string &root) {
-  detection d = detect_project(dir);
-  if (d.version.empty()) return exit_failed;
-  resolution r = resolve_installed(d.name, root, true);
-  if (!r.ok) return exit_failed;
-  std::string version = r.version;
-  if (version == "latest" || version == "lts") {
-    auto installed = installed_versions();
-    if (installed.empty()) return exit_failed;
-    version = installed.front().version;
-  }
-  std::string version_dir = root + "/versions/" + canonical(version);
-  struct stat st;
-  if (::stat(version_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return exit_failed;
-  out(path_dir_of(version_dir) + "\n");
+int cmd_detect(const std::string &dir, bool which) {
+  auto p = find_project_version(dir);
+  if (!p) return fail(nothing_named_message(dir));
+  out(p->version + (which ? "\t" + p->file : std::string()) + "\n");
   return exit_ok;
 }
 
@@ -526,6 +261,8 @@ int cmd_env(const std::string &shell, bool use_on_cd, const std::string &root, c
     s = s.substr(s.rfind('/') == std::string_view::npos ? 0 : s.rfind('/') + 1);
     name = shell_named(s) ? std::string(s) : "bash";
   }
+  std::string unfit = root_unfit_for_path(root);
+  if (!unfit.empty()) return fail(unfit);
   env_request request;
   request.shell = *shell_named(name);
   request.path_dir = profile_path_dir(root);
@@ -543,39 +280,58 @@ int cmd_compare(const std::string &a, const std::string &b) {
 
 // ---- Command line ------------------------------------------------------------
 
-// The hot commands with plain arguments, run without building the option
-// parser: [--root DIR] current | ls | detect [DIR] | bin-dir [DIR]. Anything
-// else (help, options, extra arguments) returns nothing and goes to CLI11.
-std::optional<int> run_fast(int argc, char **argv) {
-  int i = 1;
+// The words before the command: --root DIR or --root=DIR, if given.
+struct leading_words {
   std::string root;
   bool root_given = false;
-  if (i < argc && std::string_view(argv[i]) == "--root" && i + 1 < argc) {
-    root = argv[i + 1];
-    root_given = true;
-    i += 2;
-  } else if (i < argc && std::string_view(argv[i]).rfind("--root=", 0) == 0) {
-    root = argv[i] + 7;
-    root_given = true;
-    i += 1;
+  int command = 1;  // argv index of the command
+};
+
+leading_words read_leading(int argc, char **argv) {
+  leading_words l;
+  if (1 < argc && std::string_view(argv[1]) == "--root" && 2 < argc) {
+    l.root = argv[2];
+    l.root_given = true;
+    l.command = 3;
+  } else if (1 < argc && std::string_view(argv[1]).rfind("--root=", 0) == 0) {
+    l.root = argv[1] + 7;
+    l.root_given = true;
+    l.command = 2;
   }
-  if (i >= argc) return std::nullopt;
+  return l;
+}
+
+// The hot commands with plain arguments, run without building the option
+// parser: [--root DIR] current | ls | detect [--which] [DIR] | bin-dir [DIR] |
+// bin-dir --hook KEY. Anything else (help, other options, extra arguments)
+// returns nothing and goes to CLI11.
+std::optional<int> run_fast(int argc, char **argv) {
+  const leading_words l = read_leading(argc, argv);
+  int i = l.command;
+  if (i >= argc || (l.root_given && l.root.empty())) return std::nullopt;
   std::string_view command = argv[i];
-  int rest = argc - i - 1;
-  const char *arg = rest == 1 ? argv[i + 1] : "";
-  if (rest > 1 || (rest == 1 && arg[0] == '-')) return std::nullopt;
-  if (root_given && root.empty()) return std::nullopt;
-  if (command == "detect") return cmd_detect(arg);
+  std::vector<std::string_view> rest(argv + i + 1, argv + argc);
+  if (command == "bin-dir" && rest.size() == 2 && rest[0] == "--hook") {
+    zel_init(l.root_given ? l.root.c_str() : nullptr);
+    int status = cmd_hook_query(std::string(rest[1]), storage_root(l.root));
+    zel_cleanup();
+    return status;
+  }
+  bool which = command == "detect" && !rest.empty() && rest[0] == "--which";
+  if (which) rest.erase(rest.begin());
+  if (rest.size() > 1 || (rest.size() == 1 && (rest[0].empty() || rest[0][0] == '-'))) return std::nullopt;
+  const std::string arg = rest.empty() ? std::string() : std::string(rest[0]);
+  if (command == "detect") return cmd_detect(arg, which);
   int status;
-  if (command == "current" && rest == 0) {
-    zel_init(root_given ? root.c_str() : nullptr);
+  if (command == "current" && rest.empty()) {
+    zel_init(l.root_given ? l.root.c_str() : nullptr);
     status = cmd_current();
-  } else if (command == "ls" && rest == 0) {
-    zel_init(root_given ? root.c_str() : nullptr);
+  } else if (command == "ls" && rest.empty()) {
+    zel_init(l.root_given ? l.root.c_str() : nullptr);
     status = cmd_ls();
   } else if (command == "bin-dir") {
-    zel_init(root_given ? root.c_str() : nullptr);
-    status = cmd_bin_dir(arg, storage_root(root));
+    zel_init(l.root_given ? l.root.c_str() : nullptr);
+    status = cmd_bin_dir(arg, storage_root(l.root));
   } else {
     return std::nullopt;
   }
@@ -583,8 +339,42 @@ std::optional<int> run_fast(int argc, char **argv) {
   return status;
 }
 
+std::vector<std::string> installed_for_completion(const std::string &root) {
+  zel_init(root.empty() ? nullptr : root.c_str());
+  std::vector<std::string> versions;
+  for (auto &v : installed_versions()) versions.push_back(v.version);
+  zel_cleanup();
+  return versions;
+}
+
+// The commands whose words CLI11 cannot take as they are: exec's command
+// after "--", and the completion scripts' query. Nothing for anything else
+// (exec --help, for one), which goes to CLI11.
+std::optional<int> run_verbatim(int argc, char **argv) {
+  const leading_words l = read_leading(argc, argv);
+  if (l.command >= argc || (l.root_given && l.root.empty())) return std::nullopt;
+  std::string_view command = argv[l.command];
+  std::vector<std::string> words(argv + l.command + 1, argv + argc);
+  if (command == "completions" && words.size() >= 2 && words[0] == "--complete" && words[1] == "--") {
+    words.erase(words.begin(), words.begin() + 2);
+    for (auto &c : completion_candidates(words, installed_for_completion)) out(c + "\n");
+    return exit_ok;
+  }
+  if (command != "exec" || std::find(words.begin(), words.end(), "--") == words.end()) return std::nullopt;
+  auto request = parse_exec(words);
+  if (!request) {
+    std::fprintf(stderr, "zel exec: give the command after \"--\": zel exec [VERSION] -- COMMAND [ARGS...]\n");
+    return exit_usage;
+  }
+  zel_init(l.root_given ? l.root.c_str() : nullptr);
+  int status = cmd_exec(*request, storage_root(l.root));
+  zel_cleanup();
+  return status;
+}
+
 int run(int argc, char **argv) {
   if (auto status = run_fast(argc, argv)) return *status;
+  if (auto status = run_verbatim(argc, argv)) return *status;
 
   CLI::App app{"zel: side-by-side installations of the Node.js runtime for one user.", "zel"};
   app.set_version_flag("--version", "zel " ZEL_CLI_VERSION);
@@ -626,10 +416,12 @@ int run(int argc, char **argv) {
   uninstall->add_option("version", version, "Installed version, or a name that matches only one")->required();
 
   std::string dir;
+  bool which_file = false;
   auto *detect = app.add_subcommand(
-      "detect", "Print the version a project asks for in .zelrc, .node-version or package.json; "
-                "exit status 1 when it names none");
+      "detect", "Print the version a project asks for: the nearest of the directory and its parents with "
+                ".zelrc, .node-version, engines.node in package.json or .nvmrc; exit status 1 when none names one");
   detect->add_option("dir", dir, "Project directory (default: the working directory)");
+  detect->add_flag("--which", which_file, "Also print the path of the file that names it, after a tab");
 
   std::string shell;
   bool use_on_cd = false;
@@ -642,6 +434,24 @@ int run(int argc, char **argv) {
   auto *bin_dir = app.add_subcommand(
       "bin-dir", "Print the PATH directory of the installed version a project asks for (the hook's query)");
   bin_dir->add_option("dir", dir, "Project directory (default: the working directory)");
+  std::string hook_key;
+  bin_dir->add_option("--hook", hook_key, "The --use-on-cd hook's query, given its last key")->group("");
+
+  std::string exec_version;
+  auto *exec = app.add_subcommand(
+      "exec", "Run a command with an installed version first on PATH: zel exec [VERSION] -- COMMAND [ARGS...]; "
+              "its exit status is the command's");
+  exec->add_option("version", exec_version, "Installed version name (default: what the project asks for)");
+
+  auto *which = app.add_subcommand("which", "Print the path of the node of an installed version");
+  auto *which_version = which->add_option(
+      "version", version, "Installed version name (default: what the project asks for)");
+
+  std::string completion_shell;
+  auto *completions = app.add_subcommand("completions", "Print the completion script for bash, zsh or fish");
+  completions->add_option("shell", completion_shell, "bash, zsh or fish")
+      ->required()
+      ->check(CLI::IsMember({"bash", "zsh", "fish"}));
 
   std::string a, b;
   auto *compare = app.add_subcommand(
@@ -658,7 +468,15 @@ int run(int argc, char **argv) {
   }
 
   // Version detection and comparison do not touch the storage root.
-  if (app.got_subcommand(detect)) return cmd_detect(dir);
+  if (app.got_subcommand(detect)) return cmd_detect(dir, which_file);
+  if (app.got_subcommand(completions)) {
+    out(completion_script(*shell_named(completion_shell)));
+    return exit_ok;
+  }
+  if (app.got_subcommand(exec)) {
+    std::fprintf(stderr, "zel exec: give the command after \"--\": zel exec [VERSION] -- COMMAND [ARGS...]\n");
+    return exit_usage;
+  }
   if (app.got_subcommand(compare)) return cmd_compare(a, b);
 
   zel_init(root.empty() ? nullptr : root.c_str());
@@ -671,7 +489,11 @@ int run(int argc, char **argv) {
   else if (app.got_subcommand(current)) status = cmd_current();
   else if (app.got_subcommand(uninstall)) status = cmd_uninstall(version, root_dir);
   else if (app.got_subcommand(env)) status = cmd_env(shell, use_on_cd, root_dir, argv[0]);
+  else if (app.got_subcommand(bin_dir) && bin_dir->get_option("--hook")->count() > 0)
+    status = cmd_hook_query(hook_key, root_dir);
   else if (app.got_subcommand(bin_dir)) status = cmd_bin_dir(dir, root_dir);
+  else if (app.got_subcommand(which))
+    status = cmd_which(which_version->count() > 0 ? std::optional<std::string>(version) : std::nullopt, root_dir);
   zel_cleanup();
   return status;
 }

@@ -26,9 +26,14 @@ struct env_request {
   std::string root;  // the storage root it runs zel with
 };
 
+// Why a storage root cannot work on PATH (a line feed or a ":" in its path),
+// or "" when it can. zel env refuses such a root for every shell.
+std::string root_unfit_for_path(std::string_view root);
+
 // The profile text: the PATH entry and, with use_on_cd, a hook that on each
-// change of directory puts `zel bin-dir`'s answer first on this shell's PATH
-// (and takes the one it put there before away again).
+// change of directory puts the PATH directory of the version the project
+// asks for first on this shell's PATH (and takes the one it put there before
+// away again), as `zel bin-dir --hook` answers.
 std::string env_script(const env_request &request);
 
 }  // namespace zel_cli

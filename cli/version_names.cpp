@@ -14,6 +14,10 @@ bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
+// A version text becomes the name of one directory under R/versions: no "/"
+// and no NUL anywhere in it.
+bool one_entry(std::string_view text) { return text.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos; }
+
 std::string lowered(std::string_view text) {
   std::string out(text);
   for (char &c : out) c = lower(c);
@@ -65,6 +69,7 @@ struct partial_version {
 };
 
 std::optional<partial_version> parse_partial(std::string_view text) {
+  if (!one_entry(text)) return std::nullopt;
   if (!text.empty() && text.front() == '=') text.remove_prefix(1);
   if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
   partial_version p;
@@ -188,6 +193,7 @@ void newest_first(std::vector<candidate> &list) {
 }  // namespace
 
 std::optional<version_triple> parse_version(std::string_view text) {
+  if (!one_entry(text)) return std::nullopt;
   if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
   version_triple v;
   std::int64_t *parts[3] = {&v.major, &v.minor, &v.patch};
@@ -207,6 +213,8 @@ std::optional<version_triple> parse_version(std::string_view text) {
   return v;
 }
 
+bool names_one_directory(std::string_view version) { return !version.empty() && one_entry(version); }
+
 bool same_codename(std::string_view a, std::string_view b) {
   return a.size() == b.size() && lowered(a) == lowered(b);
 }
@@ -215,6 +223,10 @@ std::optional<version_name> parse_name(std::string_view text, std::string &why) 
   version_name name;
   text = trimmed(text);
   name.text = std::string(text);
+  if (text.find('\0') != std::string_view::npos) {
+    why = "a version name cannot hold a NUL byte";
+    return std::nullopt;
+  }
   const std::string key = lowered(text);
   if (key == "latest" || key == "node") {
     name.kind = name_kind::latest;

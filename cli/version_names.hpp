@@ -19,7 +19,9 @@ struct version_triple {
   std::string prerelease;
 };
 
-// Reads "v20.11.1", "20.11.1" or "20.11.1-rc.1"; nothing for anything else.
+// Reads "v20.11.1", "20.11.1" or "20.11.1-rc.1"; nothing for anything else,
+// and nothing for a text with "/" or NUL anywhere: a version names one
+// directory under R/versions.
 std::optional<version_triple> parse_version(std::string_view text);
 
 // One candidate: a version and its LTS codename (empty when it has none).
@@ -72,6 +74,11 @@ std::vector<candidate> select(const version_name &name, const std::vector<candid
 
 // The LTS codenames of the releases, the line with the newest release first.
 std::vector<std::string> lts_lines_of(const std::vector<candidate> &releases);
+
+// Whether a version text can be the name of one directory under R/versions:
+// not empty, no "/" and no NUL. Every path the front end makes from a name
+// passes this first.
+bool names_one_directory(std::string_view version);
 
 // Codenames compare without regard to case.
 bool same_codename(std::string_view a, std::string_view b);

@@ -381,7 +381,7 @@ case_detect() {
 
   mkdir -p "$W/nothing"
   run detect "$W/nothing"
-  expect_failure "no version named in $W/nothing (.zelrc, .node-version or engines.node of package.json)"
+  expect_failure "no version named in $W/nothing or above it (.zelrc, .node-version, engines.node of package.json or .nvmrc)"
   run detect "$W/missing"
   expect_rc 1
   printf '{"engines":{"node":18}}\n' >"$W/nothing/package.json"
@@ -625,7 +625,7 @@ case_project_version() {
   p="$W/nothing" && mkdir -p "$p"
   for command in use install; do
     in_dir "$p" --root "$r" "$command"
-    expect_failure "no version named in . (.zelrc, .node-version or engines.node of package.json)"
+    expect_failure "no version named in . or above it (.zelrc, .node-version, engines.node of package.json or .nvmrc)"
   done
 }
 
@@ -655,6 +655,41 @@ case_linux_build() {
   # A relative root is made absolute.
   (cd "$W" && "$ZEL" --root linux env --shell zsh >"$W/stdout")
   expect "relative root" [ "$(cat "$W/stdout")" = "export PATH=\"$r/current:\$PATH\"" ]
+}
+
+# Names that climb out of R/versions: a prerelease may hold "/" and "..", and
+# with any prerelease installed the path R/versions/v21.0.0-rc.1/../../../evil
+# names a directory beside the storage root. No command makes a path of it.
+case_name_paths() {
+  local r p climb='21.0.0-rc.1/../../../evil'
+  r=$(root climb)
+  linux_version "$r" v21.0.0-rc.1
+  cp "$ZEL_INDEX" "$r/index_cache.json"
+  mkdir -p "$W/evil/bin"
+  printf '#!/bin/sh\necho evil\n' >"$W/evil/bin/node"
+  chmod +x "$W/evil/bin/node"
+  p="$W/climbing" && mkdir -p "$p" && echo "$climb" >"$p/.node-version"
+
+  local refused="\"$climb\" is not a version, a version range, an LTS line or latest"
+  for command in bin-dir "bin-dir $p" which "exec -- node"; do
+    # shellcheck disable=SC2086 # the command and its directory are words
+    in_dir "$p" --root "$r" $command
+    expect_rc 1
+    expect_out ""
+  done
+  for command in use install uninstall which ls-remote; do
+    run --root "$r" "$command" "$climb"
+    expect_failure "$refused"
+  done
+  run --root "$r" exec "$climb" -- node
+  expect_failure "$refused"
+  for command in use install; do
+    in_dir "$p" --root "$r" "$command"
+    expect_rc 1
+    expect_out ""
+    expect_err_has "$refused"
+  done
+  expect "a command changed what is active" [ ! -e "$r/current" ]
 }
 
 # A storage root and projects for the shell hooks: v18.20.8 and v20.11.1 as

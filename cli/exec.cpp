@@ -1,0 +1,91 @@
+#include "exec.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "console.hpp"
+#include "kestavor-zel.h"
+#include "project_version.hpp"
+#include "resolution.hpp"
+
+namespace zel_cli {
+
+namespace {
+
+// The installed directory of a name, or of the project's version; says why
+// on standard error when there is none, naming the file that asked.
+std::optional<std::string> version_dir_for(const std::optional<std::string> &name, const std::string &root) {
+  std::string text;
+  std::string asked_by;
+  if (name) {
+    text = *name;
+  } else {
+    auto project = find_project_version("");
+    if (!project) {
+      fail(nothing_named_message("."));
+      return std::nullopt;
+    }
+    text = project->name;
+    asked_by = " (asked for by " + project->shown + ")";
+  }
+  resolution r = resolve_installed(text, root, false);
+  std::optional<std::string> dir = r.ok ? installed_dir(root, r.version) : std::nullopt;
+  if (dir) return dir;
+  if (!r.ok && !r.unmatched) {
+    fail(r.failure + asked_by);
+  } else {
+    std::string what = r.ok ? canonical(r.version) : in_quotes(trimmed(text));
+    fail(what + asked_by + " is not installed: " + install_command(root, text));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<exec_request> parse_exec(const std::vector<std::string> &words) {
+  exec_request request;
+  size_t at = 0;
+  if (at < words.size() && words[at] != "--") {
+    if (!words[at].empty() && words[at].front() == '-') return std::nullopt;
+    request.name = words[at++];
+  }
+  if (at >= words.size() || words[at] != "--") return std::nullopt;
+  request.command.assign(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
+  if (request.command.empty() || request.command.front().empty()) return std::nullopt;
+  return request;
+}
+
+int cmd_exec(const exec_request &request, const std::string &root) {
+  auto dir = version_dir_for(request.name, root);
+  if (!dir) return exit_failed;
+  const char *path = std::getenv("PATH");
+  std::string value = path_dir_of(*dir) + ":" + (path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+  if (::setenv("PATH", value.c_str(), 1) != 0) return fail(std::string("cannot set PATH: ") + std::strerror(errno));
+  std::vector<char *> argv;
+  for (const auto &word : request.command) argv.push_back(const_cast<char *>(word.c_str()));
+  argv.push_back(nullptr);
+  zel_cleanup();
+  std::fflush(stdout);
+  ::execvp(argv[0], argv.data());
+  int error = errno;
+  fail("cannot run " + request.command.front() + ": " + std::strerror(error));
+  return error == ENOENT ? 127 : 126;
+}
+
+int cmd_which(const std::optional<std::string> &name, const std::string &root) {
+  auto dir = version_dir_for(name, root);
+  if (!dir) return exit_failed;
+  for (const char *node : {"/bin/node", "/node.exe"}) {
+    if (is_file(*dir + node)) {
+      out(*dir + node + "\n");
+      return exit_ok;
+    }
+  }
+  return fail("no node in " + *dir);
+}
+
+}  // namespace zel_cli

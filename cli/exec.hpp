@@ -1,0 +1,31 @@
+// zel exec and zel which: one command run with an installed version first on
+// PATH, and the path of a version's node.
+#ifndef ZEL_CLI_EXEC_HPP
+#define ZEL_CLI_EXEC_HPP
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zel_cli {
+
+// What a command line after "exec" holds: [name] -- command [args...].
+struct exec_request {
+  std::optional<std::string> name;  // none: the project's version
+  std::vector<std::string> command;
+};
+
+// Reads the words after "exec"; nothing when they are not of that form.
+std::optional<exec_request> parse_exec(const std::vector<std::string> &words);
+
+// Replaces zel with the command, the version's PATH directory first on PATH;
+// returns only when it cannot: 1 when no version is found, 126 or 127 (as
+// shells do) when the command cannot be run.
+int cmd_exec(const exec_request &request, const std::string &root);
+
+// Prints the node (or node.exe) of the version named, or the project's.
+int cmd_which(const std::optional<std::string> &name, const std::string &root);
+
+}  // namespace zel_cli
+
+#endif
