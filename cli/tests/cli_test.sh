@@ -693,64 +693,114 @@ case_name_paths() {
 }
 
 # A storage root and projects for the shell hooks: v18.20.8 and v20.11.1 as
-# Linux builds, v20.11.1 active; projects asking for 18, for a range, and for
-# a version that is not installed.
+# Linux builds, v20.11.1 active; projects asking for 18, for a range, for a
+# version that is not installed, and for 18 in an .nvmrc two levels up.
 env_setup() {
   R=$(root "shell root")
   linux_version "$R" v18.20.8
   linux_version "$R" v20.11.1
   "$ZEL" --root "$R" use v20.11.1 >/dev/null
-  mkdir -p "$W/p18" "$W/range" "$W/p16" "$W/plain"
+  mkdir -p "$W/p18/sub" "$W/range" "$W/p16/sub" "$W/plain" "$W/nvm/deep/er"
   echo 18 >"$W/p18/.node-version"
   echo '{"engines":{"node":"^18.0.0"}}' >"$W/range/package.json"
   echo 16 >"$W/p16/.node-version"
+  printf '# pinned\n\n18\n' >"$W/nvm/.nvmrc"
 }
 
-# check_hook_output FILE: the shell printed "tag:$PATH" and node's output at
-# each step of the script that env_script_lines writes.
+# check_hook_output OUT ERR: the shell printed "tag:$PATH" and node's output
+# at each step of the script that hook_commands writes, and the notice of the
+# version that is not installed exactly once.
 check_hook_output() {
-  local file=$1 base=/usr/bin:/bin
+  local file=$1 errors=$2 base=/usr/bin:/bin
+  local v18=$R/versions/v18.20.8/bin current=$R/current/bin
   last="the cd hook in $shell"
-  expect "$shell: start" grep -qxF "start:$R/current/bin:$base" "$file"
-  expect "$shell: p18" grep -qxF "p18:$R/versions/v18.20.8/bin:$R/current/bin:$base" "$file"
-  expect "$shell: node in p18" grep -qxF "node:v18.20.8" "$file"
-  expect "$shell: range" grep -qxF "range:$R/versions/v18.20.8/bin:$R/current/bin:$base" "$file"
-  expect "$shell: p16 (not installed)" grep -qxF "p16:$R/current/bin:$base" "$file"
-  expect "$shell: plain" grep -qxF "plain:$R/current/bin:$base" "$file"
-  expect "$shell: node in plain" grep -qxF "node:v20.11.1" "$file"
-  expect "$shell: the hook touched current" [ "$("$ZEL" --root "$R" current)" = v20.11.1 ]
-  if [ "$(grep -c . "$file")" -ne 7 ]; then
+  local rows=(
+    "start:$current:$base"
+    "p18:$v18:$current:$base"
+    "node:v18.20.8"
+    "sub:/x:$v18:$current:$base"
+    "range:$v18:$current:$base"
+    "p16:$current:$base"
+    "p16sub:$current:$base"
+    "nvm:$v18:$current:$base"
+    "plain:$current:$base"
+    "node:v20.11.1"
+  )
+  local want
+  want=$(printf '%s\n' "${rows[@]}")
+  if [ "$(cat "$file")" != "$want" ]; then
     rc=1
-    failed "$shell printed other lines: $(cat "$file")"
+    failed "$shell printed: $(cat "$file"); not: $want"
   fi
+  rc=0
+  local notice="zel: .node-version asks for 16, which is not installed (zel --root '$R' install 16); PATH keeps the current version"
+  expect "$shell: the notice, once: $(cat "$errors")" [ "$(grep -c 'asks for' "$errors")" -eq 1 ]
+  expect "$shell: the notice: $(cat "$errors")" grep -qxF "$notice" "$errors"
+  expect "$shell: the hook touched current" [ "$("$ZEL" --root "$R" current)" = v20.11.1 ]
 }
 
-# The commands each shell runs after loading the profile text.
+# The commands each shell runs after loading the profile text: SAY prints a
+# tag and PATH, ADD puts /x first on PATH and DROP takes it away again (a
+# move within one project must leave what the user did to PATH alone).
 hook_commands() {
-  local say=$1
+  local say=$1 add=$2 drop=$3
   printf '%s\n' "$(printf "$say" start)" 'cd "$W/p18"' "$(printf "$say" p18)" 'echo "node:$(node)"' \
+    "$add" 'cd "$W/p18/sub"' "$(printf "$say" sub)" "$drop" \
     'cd "$W/range"' "$(printf "$say" range)" 'cd "$W/p16"' "$(printf "$say" p16)" \
+    'cd "$W/p16/sub"' "$(printf "$say" p16sub)" 'cd "$W/nvm/deep/er"' "$(printf "$say" nvm)" \
     'cd "$W/plain"' "$(printf "$say" plain)" 'echo "node:$(node)"'
 }
 
-shell_env() { env -i HOME="$W" PATH=/usr/bin:/bin TERM=dumb W="$W" "$@"; }
+shell_env() { env -i HOME="$W" PATH=/usr/bin:/bin TERM=dumb W="$W" PS1= "$@"; }
 
-# hook_case SOURCE SAY SHELL_COMMAND...: loads zel env's output for $shell
-# with SOURCE, then runs the hook commands; the shell reads it all on stdin.
+# hook_case SOURCE SAY ADD DROP SHELL_COMMAND...: loads zel env's output for
+# $shell with SOURCE, then runs the hook commands; the shell reads it all on
+# stdin.
 hook_case() {
-  local source=$1 say=$2
-  shift 2
+  local source=$1 say=$2 add=$3 drop=$4
+  shift 4
   env_setup
   "$ZEL" --root "$R" env --shell "$shell" --use-on-cd >"$W/profile"
-  { echo "$source \"\$W/profile\""; hook_commands "$say"; } >"$W/script"
+  { echo "$source \"\$W/profile\""; hook_commands "$say" "$add" "$drop"; } >"$W/script"
   shell_env "$@" <"$W/script" >"$W/out" 2>"$W/err"
-  check_hook_output "$W/out"
+  check_hook_output "$W/out" "$W/err"
 }
 
 # bash runs the hook from PROMPT_COMMAND, so only as an interactive shell.
-case_env_bash() { shell=bash hook_case . 'echo "%s:$PATH"' bash --norc --noprofile -i; }
-case_env_zsh() { shell=zsh hook_case . 'echo "%s:$PATH"' zsh -f; }
-case_env_fish() { shell=fish hook_case source 'echo "%s:"(string join : $PATH)' fish --no-config; }
+case_env_bash() {
+  shell=bash hook_case . 'echo "%s:$PATH"' 'PATH="/x:$PATH"' 'PATH=${PATH#/x:}' bash --norc --noprofile -i
+}
+case_env_zsh() { shell=zsh hook_case . 'echo "%s:$PATH"' 'PATH="/x:$PATH"' 'PATH=${PATH#/x:}' zsh -f; }
+case_env_fish() {
+  shell=fish hook_case source 'echo "%s:"(string join : $PATH)' 'set -gx PATH /x $PATH' 'set -e PATH[1]' \
+    fish --no-config
+}
+
+# A storage root whose path holds a ":" or a line feed cannot stand on PATH:
+# env refuses it for every shell, and prints nothing to be sourced.
+case_env_unfit_root() {
+  local r shell hook
+  for r in "$W/a:b" "$W/line
+feed"; do
+    for shell in bash zsh fish; do
+      for hook in --use-on-cd ""; do
+        # shellcheck disable=SC2086 # the flag is a word or nothing
+        run --root "$r" env --shell "$shell" $hook
+        expect_rc 1
+        expect_out ""
+        expect_err_has "zel: the storage root $r cannot stand on PATH: its path holds a"
+      done
+    done
+  done
+  # The fish hook split such a root's answer into two words.
+  r="$W/line
+feed"
+  linux_version "$r" v18.20.8
+  mkdir -p "$W/p" && echo 18 >"$W/p/.node-version"
+  run --root "$r" bin-dir "$W/p"
+  expect_rc 1
+  expect_out ""
+}
 
 if ! declare -F "case_${1:-}" >/dev/null; then
   echo "usage: cli_test.sh CASE (one of: $(declare -F | sed -n 's/^declare -f case_//p' | tr '\n' ' '))" >&2
