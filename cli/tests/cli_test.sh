@@ -67,10 +67,11 @@ root_with_versions() {
 case_usage() {
   run --help
   expect_rc 0
-  for command in ls-remote install use ls current uninstall detect env bin-dir compare --root --version; do
+  for command in ls-remote install use ls current uninstall detect env bin-dir exec which completions compare \
+    --root --version; do
     expect_out_has "$command"
   done
-  for command in ls-remote install use ls current uninstall detect env bin-dir compare; do
+  for command in ls-remote install use ls current uninstall detect env bin-dir exec which completions compare; do
     run "$command" --help
     expect_rc 0
     expect_out_has "zel $command"
@@ -690,6 +691,167 @@ case_name_paths() {
     expect_err_has "$refused"
   done
   expect "a command changed what is active" [ ! -e "$r/current" ]
+}
+
+case_exec_which() {
+  local r p
+  r=$(root_with_versions run v12.22.12)
+  touch "$r/versions/v12.22.12/node.exe"
+  linux_version "$r" v18.20.8
+  linux_version "$r" v20.11.1
+  p="$W/project" && mkdir -p "$p/src" && printf '# the LTS\n20\n' >"$p/.nvmrc"
+
+  # Arguments reach the command as they are; its exit status is zel's.
+  run --root "$r" exec 18 -- sh -c 'node; printf "%s|" "$#" "$@"; exit 3' sh "a b" "" '$HOME'
+  expect_rc 3
+  expect_out "$(printf 'v18.20.8\n3|a b||$HOME|')"
+  expect_err ""
+  local rows=("exit 0;0" "exit 1;1" "exit 42;42" "kill -TERM \$\$;143")
+  for row in "${rows[@]}"; do
+    IFS=';' read -r script want <<<"$row"
+    run --root "$r" exec v18.20.8 -- sh -c "$script"
+    expect_rc "$want"
+  done
+  # The version's directory comes first on PATH, before what was there.
+  PATH="$r/versions/v20.11.1/bin:$PATH" run --root "$r" exec 18 -- node
+  expect_out "v18.20.8"
+  # Without a name: the project's version, from a parent's .nvmrc.
+  in_dir "$p/src" --root "$r" exec -- node
+  expect_rc 0
+  expect_out "v20.11.1"
+  expect_err ""
+
+  run --root "$r" exec 18 -- no-such-command-here
+  expect_rc 127
+  expect_err "zel: cannot run no-such-command-here: No such file or directory"
+  run --root "$r" exec 16 -- node
+  expect_failure "\"16\" is not installed: zel --root $r install 16"
+  echo 16 >"$p/src/.node-version"
+  in_dir "$p/src" --root "$r" exec -- node
+  expect_failure "\"16\" (asked for by .node-version) is not installed: zel --root $r install 16"
+  rm "$p/src/.node-version"
+  for words in "18" "18 --" "--" "18 node"; do
+    # shellcheck disable=SC2086 # the words are words
+    run --root "$r" exec $words
+    expect_rc 2
+    expect_out ""
+  done
+
+  # which: bin/node of a Linux build, node.exe of a Windows one.
+  run --root "$r" which 18
+  expect_rc 0
+  expect_out "$r/versions/v18.20.8/bin/node"
+  run --root "$r" which 12
+  expect_out "$r/versions/v12.22.12/node.exe"
+  in_dir "$p/src" --root "$r" which
+  expect_out "$r/versions/v20.11.1/bin/node"
+  run --root "$r" which 99.1.0
+  expect_failure "v99.1.0 is not installed: zel --root $r install 99.1.0"
+}
+
+case_project_search() {
+  local r p
+  r=$(root_with_index search v18.17.0 v18.20.8 v20.11.1)
+  p="$W/app" && mkdir -p "$p/src/deep"
+  printf '\n# pinned\nlts/hydrogen\n' >"$p/.nvmrc"
+  echo '{"name":"app"}' >"$p/src/package.json"
+  # From a subdirectory: the parent's .nvmrc, named by its path.
+  in_dir "$p/src/deep" --root "$r" use
+  expect_rc 0
+  expect_out "Now using v18.20.8"
+  expect_err "zel: $p/.nvmrc asks for lts/hydrogen"
+  in_dir "$p/src/deep" detect --which
+  expect_rc 0
+  expect_out "$(printf 'vlts/hydrogen\t%s/.nvmrc' "$p")"
+  run detect --which "$p/src"
+  expect_out "$(printf 'vlts/hydrogen\t%s/.nvmrc' "$p")"
+  in_dir "$p/src" detect
+  expect_out "vlts/hydrogen"
+  # A nearer file wins; in the working directory it is named as it is.
+  echo '{"engines":{"node":"~18.17"}}' >"$p/src/package.json"
+  in_dir "$p/src" --root "$r" use
+  expect_out "Now using v18.17.0"
+  expect_err "zel: package.json asks for ~18.17"
+  in_dir "$p/src/deep" --root "$r" bin-dir
+  expect_out "$r/versions/v18.17.0"
+}
+
+# completion_check SHELL OUT: the completions SHELL printed for the command
+# lines of the script, each block after a line "--TAG".
+completion_check() {
+  local shell=$1 file=$2 commands
+  last="completions in $shell"
+  block() { awk -v tag="--$1" '$0 == tag { on = 1; next } /^--/ { on = 0 } on' "$file" | sort | tr '\n' ' '; }
+  commands=$("$ZEL" --help | awk '/^Commands:/ { on = 1; next } on && /^  [a-z]/ { print $1 } on && /^$/ { exit }' |
+    sort | tr '\n' ' ')
+  local seen
+  seen=$(tr '\n' ' ' <"$file")
+  expect "$shell: the commands of --help: $seen" [ "$(block commands)" = "$commands" ]
+  expect "$shell: installed versions: $seen" [ "$(block use)" = "v18.20.8 v20.11.1 " ]
+  expect "$shell: a version by its prefix: $seen" [ "$(block exec)" = "v18.20.8 " ]
+  expect "$shell: shells: $seen" [ "$(block shell)" = "bash fish zsh " ]
+}
+
+# The completion scripts loaded by each shell (no error on loading), asked to
+# complete a command, an installed version and an option's value; zel is
+# found on PATH, as the scripts run it.
+case_completions() {
+  local r bin=$W/bin shell
+  r=$(root completing)
+  linux_version "$r" v18.20.8
+  linux_version "$r" v20.11.1
+  mkdir -p "$bin" && ln -sf "$ZEL" "$bin/zel"
+  for shell in bash zsh fish; do
+    run completions "$shell"
+    expect_rc 0
+    cp "$W/stdout" "$W/completion.$shell"
+  done
+
+  cat >"$W/complete.bash" <<EOF
+source "$W/completion.bash" || exit 1
+complete -p zel >/dev/null || exit 1
+ask() { echo "--\$1"; shift; COMP_WORDS=(zel "\$@"); COMP_CWORD=\$((\${#COMP_WORDS[@]} - 1)); _zel; printf '%s\n' "\${COMPREPLY[@]}"; }
+ask commands ""
+ask use --root "$r" use ""
+ask exec --root "$r" exec v1
+ask shell env --shell ""
+EOF
+  PATH="$bin:/usr/bin:/bin" bash --norc --noprofile "$W/complete.bash" >"$W/out.bash" 2>"$W/err.bash"
+  rc=$?
+  expect "bash: $(cat "$W/err.bash")" [ "$rc" -eq 0 ] && [ ! -s "$W/err.bash" ]
+  completion_check bash "$W/out.bash"
+
+  # zsh: the script registered with compinit, and its function run with the
+  # completion system's words, compadd standing in for the builtin.
+  cat >"$W/complete.zsh" <<EOF
+autoload -Uz compinit && compinit -u -d "$W/zcompdump"
+source "$W/completion.zsh" || exit 1
+[[ \${_comps[zel]} == _zel ]] || exit 1
+compadd() { [[ \$1 == -a ]] && print -l -- "\${(@P)2}" }
+ask() { echo "--\$1"; shift; words=(zel "\$@"); CURRENT=\${#words}; _zel }
+ask commands ""
+ask use --root "$r" use ""
+ask exec --root "$r" exec v1
+ask shell env --shell ""
+EOF
+  PATH="$bin:/usr/bin:/bin" HOME="$W" zsh -f "$W/complete.zsh" >"$W/out.zsh" 2>"$W/err.zsh"
+  rc=$?
+  expect "zsh: $(cat "$W/err.zsh")" [ "$rc" -eq 0 ] && [ ! -s "$W/err.zsh" ]
+  completion_check zsh "$W/out.zsh"
+
+  # fish completes a command line itself; only the words matter here.
+  cat >"$W/complete.fish" <<EOF
+source "$W/completion.fish"; or exit 1
+function ask; echo "--\$argv[1]"; complete -C"\$argv[2]" | cut -f1; end
+ask commands "zel "
+ask use "zel --root $r use "
+ask exec "zel --root $r exec v1"
+ask shell "zel env --shell "
+EOF
+  PATH="$bin:/usr/bin:/bin" HOME="$W" fish --no-config "$W/complete.fish" >"$W/out.fish" 2>"$W/err.fish"
+  rc=$?
+  expect "fish: $(cat "$W/err.fish")" [ "$rc" -eq 0 ] && [ ! -s "$W/err.fish" ]
+  completion_check fish "$W/out.fish"
 }
 
 # A storage root and projects for the shell hooks: v18.20.8 and v20.11.1 as
