@@ -54,3 +54,58 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/kestavor-zel.pc.in
   ${PROJECT_BINARY_DIR}/packaging/kestavor-zel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/kestavor-zel.pc
   DESTINATION ${ZEL_PKGCONFIG_DIR} COMPONENT development)
+
+# Debian packages, one per component: `cpack -G DEB` in the build tree.
+#   libkestavor-zel0    runtime      the library
+#   libkestavor-zel-dev development  header, CMake package, pkg-config file
+#   zel                 cli          the front end, its JSON module, zel(1) and
+#                                    the completion scripts
+# dpkg-shlibdeps finds what the binaries link. The library links only the C
+# library: it opens libcurl, libsimdjson, libzip, ISA-L, libarchive, libcrypto
+# and librnp when it first needs each, which no tool can see, so those
+# packages are named here, by the SONAMEs the library opens.
+set(CPACK_PACKAGE_NAME kestavor-zel)
+set(CPACK_PACKAGE_VENDOR "kestavor-zel")
+set(CPACK_PACKAGE_CONTACT "kestavor-zel developers <kestavor-zel@localhost>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL runtime development cli)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# zel links the library of its sibling package, which its Depends names with
+# the exact version.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+# The library's package gets a shlibs file and the ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkestavor-zel${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
+    "libcurl4, libsimdjson14, libzip4, libisal2, libarchive13, libssl3, librnp0")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "Side-by-side installations of the Node.js runtime for one user: the library\n"
+    "A shared library with twelve C entry points that lists, installs, activates and\n"
+    "removes releases of the Node.js runtime in one storage root.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkestavor-zel-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "Side-by-side installations of the Node.js runtime for one user: development files\n"
+    "The header, the CMake package and the pkg-config file of libkestavor-zel.")
+
+set(CPACK_DEBIAN_CLI_PACKAGE_NAME zel)
+set(CPACK_DEBIAN_CLI_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_CLI_DEPENDS runtime)
+set(CPACK_COMPONENT_CLI_DESCRIPTION
+    "Side-by-side installations of the Node.js runtime for one user: the command\n"
+    "zel installs and activates releases of the Node.js runtime, finds the version a\n"
+    "project asks for, and puts it on PATH on each change of directory in bash, zsh\n"
+    "and fish, with a manual page and completion scripts for the three shells.")
+include(CPack)
