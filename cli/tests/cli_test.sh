@@ -818,7 +818,8 @@ ask shell env --shell ""
 EOF
   PATH="$bin:/usr/bin:/bin" bash --norc --noprofile "$W/complete.bash" >"$W/out.bash" 2>"$W/err.bash"
   rc=$?
-  expect "bash: $(cat "$W/err.bash")" [ "$rc" -eq 0 ] && [ ! -s "$W/err.bash" ]
+  expect "bash: exit status $rc" [ "$rc" -eq 0 ]
+  expect "bash: $(cat "$W/err.bash")" [ ! -s "$W/err.bash" ]
   completion_check bash "$W/out.bash"
 
   # zsh: the script registered with compinit, and its function run with the
@@ -836,7 +837,8 @@ ask shell env --shell ""
 EOF
   PATH="$bin:/usr/bin:/bin" HOME="$W" zsh -f "$W/complete.zsh" >"$W/out.zsh" 2>"$W/err.zsh"
   rc=$?
-  expect "zsh: $(cat "$W/err.zsh")" [ "$rc" -eq 0 ] && [ ! -s "$W/err.zsh" ]
+  expect "zsh: exit status $rc" [ "$rc" -eq 0 ]
+  expect "zsh: $(cat "$W/err.zsh")" [ ! -s "$W/err.zsh" ]
   completion_check zsh "$W/out.zsh"
 
   # fish completes a command line itself; only the words matter here.
@@ -850,8 +852,28 @@ ask shell "zel env --shell "
 EOF
   PATH="$bin:/usr/bin:/bin" HOME="$W" fish --no-config "$W/complete.fish" >"$W/out.fish" 2>"$W/err.fish"
   rc=$?
-  expect "fish: $(cat "$W/err.fish")" [ "$rc" -eq 0 ] && [ ! -s "$W/err.fish" ]
+  expect "fish: exit status $rc" [ "$rc" -eq 0 ]
+  expect "fish: $(cat "$W/err.fish")" [ ! -s "$W/err.fish" ]
   completion_check fish "$W/out.fish"
+}
+
+# The manual page renders without a warning and describes every command that
+# zel --help lists.
+case_manual() {
+  : "${ZEL_MAN:?}"
+  last="man -l $ZEL_MAN"
+  : >"$W/stdout"
+  : >"$W/stderr"
+  rc=0
+  MANWIDTH=100 man --warnings -l "$ZEL_MAN" >"$W/manual" 2>"$W/manual-warnings"
+  rc=$?
+  expect "man failed" [ "$rc" -eq 0 ]
+  expect "man warned: $(cat "$W/manual-warnings")" [ ! -s "$W/manual-warnings" ]
+  expect "the manual names another version" grep -q "kestavor-zel $ZEL_VERSION" "$W/manual"
+  local command
+  for command in $("$ZEL" --help | awk '/^Commands:/ { on = 1; next } on && /^  [a-z]/ { print $1 } on && /^$/ { exit }'); do
+    expect "the manual lacks the command $command" grep -qE "^       $command( |\$)" "$W/manual"
+  done
 }
 
 # A storage root and projects for the shell hooks: v18.20.8 and v20.11.1 as
@@ -898,6 +920,8 @@ check_hook_output() {
   local notice="zel: .node-version asks for 16, which is not installed (zel --root '$R' install 16); PATH keeps the current version"
   expect "$shell: the notice, once: $(cat "$errors")" [ "$(grep -c 'asks for' "$errors")" -eq 1 ]
   expect "$shell: the notice: $(cat "$errors")" grep -qxF "$notice" "$errors"
+  # bash -i writes its own lines there too; zsh and fish nothing but the notice.
+  [ "$shell" = bash ] || expect "$shell: more on stderr than the notice" [ "$(cat "$errors")" = "$notice" ]
   expect "$shell: the hook touched current" [ "$("$ZEL" --root "$R" current)" = v20.11.1 ]
 }
 
