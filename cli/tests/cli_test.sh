@@ -690,6 +690,11 @@ case_name_paths() {
     expect_out ""
     expect_err_has "$refused"
   done
+  # The hook's query: the project's key, and no directory for PATH.
+  in_dir "$p" --root "$r" bin-dir --hook ""
+  expect_rc 0
+  expect_out "$(printf '%s/.node-version\t%s' "$p" "$climb")"
+  expect_err_has "$refused"
   expect "a command changed what is active" [ ! -e "$r/current" ]
 }
 
@@ -864,7 +869,6 @@ case_manual() {
   last="man -l $ZEL_MAN"
   : >"$W/stdout"
   : >"$W/stderr"
-  rc=0
   MANWIDTH=100 man --warnings -l "$ZEL_MAN" >"$W/manual" 2>"$W/manual-warnings"
   rc=$?
   expect "man failed" [ "$rc" -eq 0 ]

@@ -163,6 +163,21 @@ TEST(VersionNames, RejectsWhatIsNoName) {
   }
 }
 
+// A version names one directory under R/versions: "/" and NUL are refused
+// wherever they stand, in exact names and in ranges alike.
+TEST(VersionNames, RefusesNamesThatAreNoSingleDirectory) {
+  using namespace std::string_literals;
+  for (const std::string &text : {"21.0.0-rc.1/../../../evil"s, "v20.11.1/"s, "20.11.1-a/b"s, ">=20.0.0-rc/x"s,
+                                 "^1.2.3-x/.."s, "20.11.1\0/../x"s, "20\0"s, "lts/iron\0"s}) {
+    std::string why;
+    EXPECT_FALSE(parse_name(text, why).has_value()) << "name: " << text;
+    EXPECT_FALSE(parse_version(text).has_value()) << "version: " << text;
+  }
+  const std::pair<std::string, bool> dirs[] = {{"v20.11.1", true}, {"v21.0.0-rc.1", true}, {"", false},
+                                               {"v1/..", false},   {"v1\0x"s, false},     {"/", false}};
+  for (auto &[dir, ok] : dirs) EXPECT_EQ(names_one_directory(dir), ok) << dir;
+}
+
 TEST(VersionNames, KindsTellCodenamesFromVersions) {
   std::string why;
   const std::pair<const char *, name_kind> rows[] = {
