@@ -192,6 +192,29 @@ TEST(VersionNames, KindsTellCodenamesFromVersions) {
   }
 }
 
+// The installed listing's SAX reader: members count only directly in the
+// objects of the root array, and only with the types the library writes.
+TEST(Listings, ReadsTheInstalledListing) {
+  auto rows = read_installed(
+      R"([{"version":"v20.11.1","current":true,"path":"/r/versions/v20.11.1"},)"
+      R"({"extra":{"version":"v1.0.0","current":true},"version":"v18.20.8","current":false,"path":"/r/\u00e9"},)"
+      R"({"version":18,"current":"true","list":["v9.9.9",{"path":"/x"}]},{}])");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ((*rows)[0].version, "v20.11.1");
+  EXPECT_TRUE((*rows)[0].current);
+  EXPECT_EQ((*rows)[0].path, "/r/versions/v20.11.1");
+  EXPECT_EQ((*rows)[1].version, "v18.20.8");
+  EXPECT_FALSE((*rows)[1].current);
+  EXPECT_EQ((*rows)[1].path, "/r/\xc3\xa9");
+  EXPECT_EQ((*rows)[2].version, "");
+  EXPECT_FALSE((*rows)[2].current);
+  EXPECT_EQ((*rows)[2].path, "");
+  EXPECT_EQ(read_installed("[]").value_or(std::vector<installed_version>{{"x", true, "y"}}).size(), 0u);
+  for (const char *bad : {"", "{}", "{\"version\":\"v1\"}", "[{]", "[{\"version\":\"v1\"}", "\"[]\"", "[] []"})
+    EXPECT_FALSE(read_installed(bad).has_value()) << bad;
+}
+
 TEST(ShellEnv, QuotesPathsForEachShell) {
   EXPECT_EQ(export_path_line("/r/current/bin"), "export PATH=\"/r/current/bin:$PATH\"");
   EXPECT_EQ(export_path_line("/a \"b\" $c`d\\"), "export PATH=\"/a \\\"b\\\" \\$c\\`d\\\\:$PATH\"");
