@@ -54,13 +54,15 @@ std::string working_directory() {
   if (pwd != nullptr && pwd[0] == '/' && same_file(pwd, ".")) return pwd;
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) != nullptr) return cwd;
-  return ".";
+  return {};  // removed, or too deep to name
 }
 
 // `dir` as an absolute path without "." components, repeated or trailing
-// slashes; one that climbs with ".." is resolved by the file system.
+// slashes; one that climbs with ".." is resolved by the file system. Empty
+// when there is no working directory to start from.
 std::string absolute(const std::string &dir, const std::string &cwd) {
   std::string path = dir.empty() ? cwd : dir.front() == '/' ? dir : cwd + "/" + dir;
+  if (path.empty() || path.front() != '/') return {};
   std::vector<std::string_view> parts;
   std::string_view rest = path;
   bool climbs = false;
@@ -134,6 +136,9 @@ std::optional<std::string> read_nvmrc(const std::string &path) {
 std::optional<project_version> find_project_version(const std::string &dir) {
   const std::string cwd = working_directory();
   std::string at = absolute(dir, cwd);
+  // A directory that is not there is no project, whatever its parents say.
+  struct stat st;
+  if (at.empty() || ::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   while (true) {
     if (auto p = named_in(at)) {
       p->shown = at == cwd ? p->file.substr(p->file.rfind('/') + 1) : p->file;

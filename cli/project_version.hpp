@@ -17,7 +17,8 @@ struct project_version {
   std::string shown;    // the file as messages name it: bare when in the working directory
 };
 
-// Searches from `dir` (the working directory when empty) upwards.
+// Searches from `dir` (the working directory when empty) upwards; nothing
+// when `dir` is no directory.
 std::optional<project_version> find_project_version(const std::string &dir);
 
 // The version an .nvmrc names: the first line that holds anything besides

@@ -84,6 +84,8 @@ TEST(ProjectVersion, NearestDirectoryThatNamesAVersionWins) {
       {"an empty .node-version names nothing", {{".node-version", "\n"}, {".nvmrc", "16\n"}}, "", ".nvmrc", "16"},
       {"a directory named .nvmrc names nothing", {{".nvmrc/keep", ""}}, "", "", ""},
       {"nothing up to the file-system root", {{"a/b/keep", ""}}, "a/b", "", ""},
+      {"a directory that is not there", {{".nvmrc", "20\n"}}, "missing", "", ""},
+      {"a file, not a directory", {{".nvmrc", "20\n"}, {"file", "x"}}, "file", "", ""},
   };
   for (const auto &row : rows) {
     TreeDir dir;
