@@ -779,6 +779,16 @@ case_project_search() {
   expect_err "zel: package.json asks for ~18.17"
   in_dir "$p/src/deep" --root "$r" bin-dir
   expect_out "$r/versions/v18.17.0"
+
+  # Through a link the parents are those of the path the shell shows ($PWD).
+  mkdir -p "$W/real/proj/sub" "$W/links"
+  echo 20 >"$W/real/proj/.nvmrc"
+  echo 16 >"$W/links/.nvmrc"
+  ln -s "$W/real/proj/sub" "$W/links/sub"
+  in_dir "$W/links/sub" detect --which
+  expect_out "$(printf 'v16\t%s/links/.nvmrc' "$W")"
+  run detect "$W/real/proj/sub"
+  expect_out "v20"
 }
 
 # completion_check SHELL OUT: the completions SHELL printed for the command
