@@ -158,8 +158,9 @@ ZEL_API int zel_ensure_user_path(void);
  * no list (a 404, no connection, anything else) leaves the archive
  * unverified. The environment variable KESTAVOR_ZEL_MIRROR, when set and not
  * empty, names an http(s) URL that replaces "<base URL>/dist" for the index,
- * the archives and the sums; any other value fails each download with
- * "Invalid KESTAVOR_ZEL_MIRROR: <value>".
+ * the archives and the sums; any other value fails every call that would
+ * use it, the installation of a kept archive included (its checksum list
+ * would come from there), with "Invalid KESTAVOR_ZEL_MIRROR: <value>".
  * A library built for linux-x64 (ZEL_RELEASE_PLATFORM) installs
  * node-<V>-linux-x64.tar.gz instead, with its directories, files and the
  * links that stay inside R/versions/<V>, the archive's permission bits (less
