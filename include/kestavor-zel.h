@@ -120,7 +120,8 @@ ZEL_API const char *zel_list_remote_json(int lts_only);
 ZEL_API const char *zel_get_current_version(void);
 
 /*
- * The installed versions (directories under R/versions, at most 256), newest
+ * The installed versions (directories under R/versions, at most 256, but
+ * for the library's own temporary names, which begin with ".zel-"), newest
  * first, as a compact JSON array of objects with "version", "current" (true or
  * false) and "path". Records nothing; returns "[]" when a name is not valid
  * UTF-8.
@@ -172,9 +173,8 @@ ZEL_API int zel_ensure_user_path(void);
  * R/versions and R/downloads live: the next one of the same version starts
  * afresh. The version is staged under a temporary name beginning with
  * ".zel-" on its own file system (in R/downloads when R/versions shares its
- * file system, else in R/versions, where the installed listing shows it
- * while it exists and "latest" and "lts" never select it) and renamed into
- * place whole. Temporary names carry their maker's identity: the machine
+ * file system, else in R/versions, where neither the installed listing nor
+ * "latest" and "lts" see it) and renamed into place whole. Temporary names carry their maker's identity: the machine
  * (its /etc/machine-id, else /var/lib/dbus/machine-id, else its host name),
  * its boot, its pid namespace and the process; another process removes
  * them only once that maker has certainly ended (the process is gone, none

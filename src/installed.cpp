@@ -80,7 +80,9 @@ std::size_t scan_versions(installed_entry *table, const char *active) {
     const dirent *entry = readdir(dir.get());
     if (!entry) break;
     const char *name = entry->d_name;
-    if (is_dot_entry(name)) continue;
+    // The library's own work in progress (an installation staging here, a
+    // removal on its way) is no version; every other name may be one.
+    if (is_dot_entry(name) || is_work_name(name)) continue;
     // One status query per entry, following links: links to directories
     // count, dangling links and anything but a directory do not.
     struct stat st;
@@ -140,9 +142,8 @@ const char *list_installed() {
   return s_installed_json_buf;
 }
 
-// The "version" of the installed listing's first element that is no
-// installation's work in progress, that is the newest installed version,
-// into out; left empty when there is none.
+// The "version" of the installed listing's first element, that is the
+// newest installed version, into out; left empty when there is none.
 void newest_installed(char *out, std::size_t size) {
   const char *listing = zel_list_installed_json();
   json::padded_text text(listing, std::strlen(listing));
@@ -155,9 +156,7 @@ void newest_installed(char *out, std::size_t size) {
     simdjson::dom::object element;
     if (value.get_object().get(element) != simdjson::SUCCESS) return;
     const char *name = json::string_member(element, "version");
-    if (!name) return;
-    if (is_work_name(name)) continue;
-    copy_cut(out, size, name);
+    if (name) copy_cut(out, size, name);
     return;
   }
 }
