@@ -199,9 +199,19 @@ ZEL_API int zel_install(const char *version, zel_progress_cb progress_cb, void *
 
 /*
  * Removes R/versions/<V>, and first the link R/current when V is the active
- * version. The archive in R/downloads stays. Failures: "Version cannot be
- * empty", "Version <V> is not installed"; a tree that cannot be removed
- * whole returns -1 and records nothing.
+ * version. The archive in R/downloads stays. The directory is first renamed
+ * aside under a temporary name beginning with ".zel-" (R/versions is synced
+ * after), so the version is gone from the listing at once, and a removal
+ * cut short never leaves part of a tree that looks installed; then the
+ * renamed tree is removed, its directories given back their owner's read,
+ * write and search bits where they lack them. What a removal whose process
+ * ended midway left is removed by the next call, once that process has
+ * certainly ended (as for installations' temporary names). Failures:
+ * "Version cannot be empty", "Version <V> is not installed",
+ * "Failed to remove <path>: <reason>" with the version's path (when it
+ * cannot be renamed, and the version stays whole) or the path of the first
+ * entry inside it that could not be removed (the version is gone from the
+ * listing all the same, its rest stays under the temporary name).
  */
 ZEL_API int zel_uninstall(const char *version);
 

@@ -218,6 +218,63 @@ int use_version(const char *version) {
   return replace_current_link(target, link, self);
 }
 
+// Removes the version: renames R/versions/<V> aside under a temporary name
+// first, so that the version is gone from the listing at once and a removal
+// cut short (a kill, a power cut) never leaves part of a tree that looks
+// installed; then removes the renamed tree. What a removal that ended midway
+// left is removed by a later one, once its maker has ended.
+int uninstall_version(const char *version) {
+  ensure_initialized();
+  if (!version || !version[0]) {
+    set_error("Version cannot be empty");
+    return -1;
+  }
+  char canonical[64];
+  normalize_version(version, canonical, sizeof canonical);
+  char versions[1024];
+  storage_path(versions, sizeof versions, "versions");
+  const work_owner self = current_owner();
+  remove_dead_removals(versions, self);
+  // The link goes first, also when the directory turns out to be missing:
+  // then it pointed at nothing anyway.
+  if (std::strcmp(zel_get_current_version(), canonical) == 0) {
+    char link[1024];
+    storage_path(link, sizeof link, "current");
+    unlink(link);
+  }
+  char target[1024];
+  version_dir_path(target, sizeof target, canonical);
+  if (!names_one_entry(canonical) || !passes_installed_test(target)) {
+    set_error("Version %s is not installed", canonical);
+    return -1;
+  }
+  // A version entry that is a link to a directory elsewhere is removed as a
+  // link; nothing is deleted through it.
+  struct stat st;
+  if (lstat(target, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (unlink(target) != 0) {
+      set_error("Failed to remove %s: %s", target, std::strerror(errno));
+      return -1;
+    }
+    sync_dir_durable(versions);
+    return 0;
+  }
+  char aside[1024];
+  if (!create_work_name(aside, sizeof aside, versions, work_kind::remove, canonical, self,
+                        [&target](const char *path) { return rename_noreplace(target, path); })) {
+    set_error("Failed to remove %s: %s", target, std::strerror(errno));
+    return -1;
+  }
+  // The version is gone once R/versions says so on disk.
+  sync_dir_durable(versions);
+  removal_failure failure;
+  if (remove_dir_recursive(aside, &failure) == 0) return 0;
+  // Named as the version's path, the name the caller knows.
+  set_error("Failed to remove %s%s%s: %s", target, failure.path[0] ? "/" : "", failure.path,
+            std::strerror(failure.error));
+  return -1;
+}
+
 }  // namespace
 }  // namespace zel
 
@@ -254,27 +311,5 @@ extern "C" int zel_ensure_user_path(void) {
 }
 
 extern "C" int zel_uninstall(const char *version) {
-  ensure_initialized();
-  if (!version || !version[0]) {
-    set_error("Version cannot be empty");
-    return -1;
-  }
-  char canonical[64];
-  normalize_version(version, canonical, sizeof canonical);
-  // The link goes first, also when the directory turns out to be missing:
-  // then it pointed at nothing anyway.
-  if (std::strcmp(zel_get_current_version(), canonical) == 0) {
-    char link[1024];
-    storage_path(link, sizeof link, "current");
-    unlink(link);
-  }
-  char target[1024];
-  version_dir_path(target, sizeof target, canonical);
-  if (!names_one_entry(canonical) || !passes_installed_test(target)) {
-    set_error("Version %s is not installed", canonical);
-    return -1;
-  }
-  // A version entry that is a link to a directory elsewhere is removed as a
-  // link; nothing is deleted through it. A failure here records nothing.
-  return remove_dir_recursive(target);
+  return guarded(-1, [version] { return uninstall_version(version); });
 }

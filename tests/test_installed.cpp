@@ -90,12 +90,17 @@ TEST_F(InstalledTest, WhatCountsAsAnInstalledVersion) {
 }
 
 TEST_F(InstalledTest, TheLibrarysTemporaryNamesAreNotListed) {
-  // Staging in R/versions, as a live installation leaves it, and any other
-  // name beginning with ".zel-".
+  // Staging and a removal in R/versions, as live processes leave them, and
+  // any other name beginning with ".zel-".
   char staging[256];
+  char removal[256];
   ASSERT_TRUE(zel::format_work_name(staging, sizeof staging, zel::work_kind::unpack, zel::current_owner(), 1,
                                     "node-v21.0.0-win-x64"));
-  for (const char *name : {static_cast<const char *>(staging), ".zel-"}) add_version(name);
+  ASSERT_TRUE(zel::format_work_name(removal, sizeof removal, zel::work_kind::remove, zel::current_owner(), 2,
+                                    "v22.0.0"));
+  for (const char *name : {static_cast<const char *>(staging), static_cast<const char *>(removal), ".zel-"}) {
+    add_version(name);
+  }
   // Names that only resemble them still count.
   for (const char *name : {".zel", "zel-v1.0.0", "..zel-v2.0.0", ".ZEL-v3.0.0"}) add_version(name);
   add_version("v20.11.1");
