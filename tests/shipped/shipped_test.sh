@@ -17,10 +17,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 rm -rf "$work"
 mkdir -p "$work"
-for component in runtime development; do
-  cmake --install "$build" --prefix "$prefix" --component $component >>"$work/install.log" \
-    || { cat "$work/install.log"; fail "cmake --install --component $component"; }
-done
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 real=$(ls "$lib"/libkestavor-zel.so.*.*.* | head -n 1)
 
 cmake -S "$consumer" -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" \
