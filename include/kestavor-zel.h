@@ -174,11 +174,12 @@ ZEL_API int zel_ensure_user_path(void);
  * afresh. The version is staged under a temporary name beginning with
  * ".zel-" on its own file system (in R/downloads when R/versions shares its
  * file system, else in R/versions, where neither the installed listing nor
- * "latest" and "lts" see it) and renamed into place whole. Temporary names carry their maker's identity: the machine
- * (its /etc/machine-id, else /var/lib/dbus/machine-id, else its host name),
- * its boot, its pid namespace and the process; another process removes
- * them only once that maker has certainly ended (the process is gone, none
- * of its threads lives, or the same machine has restarted since).
+ * "latest" and "lts" see it) and renamed into place whole. Temporary names
+ * carry their maker's identity: the machine (its /etc/machine-id, else
+ * /var/lib/dbus/machine-id, else its host name), its boot, its pid
+ * namespace and the process; another process removes them only once that
+ * maker has certainly ended (the process is gone, none of its threads
+ * lives, or the same machine has restarted since).
  * A returned 0 survives a power cut: the archive is synced before it takes
  * its name, the unpacked tree is made durable with one syncfs(2) of its
  * file system before the rename that makes R/versions/<V> appear, and the

@@ -248,16 +248,23 @@ int uninstall_version(const char *version) {
     set_error("Version %s is not installed", canonical);
     return -1;
   }
-  // A version entry that is a link to a directory elsewhere is removed as a
-  // link; nothing is deleted through it.
   struct stat st;
-  if (lstat(target, &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (unlink(target) != 0) {
-      set_error("Failed to remove %s: %s", target, std::strerror(errno));
-      return -1;
+  if (lstat(target, &st) != 0) {
+    set_error("Failed to remove %s: %s", target, std::strerror(errno));
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // A version entry that is a link to a directory elsewhere is removed as
+    // a link; nothing is deleted through it. Anything else that passes the
+    // installed test (a socket) is no tree, and stays.
+    if (!S_ISLNK(st.st_mode)) {
+      errno = ENOTDIR;
+    } else if (unlink(target) == 0) {
+      sync_dir_durable(versions);
+      return 0;
     }
-    sync_dir_durable(versions);
-    return 0;
+    set_error("Failed to remove %s: %s", target, std::strerror(errno));
+    return -1;
   }
   char aside[1024];
   if (!create_work_name(aside, sizeof aside, versions, work_kind::remove, canonical, self,

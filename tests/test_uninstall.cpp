@@ -5,7 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -121,6 +123,22 @@ TEST_F(UninstallTest, ALinkedVersionEntryIsRemovedAsALink) {
   EXPECT_FALSE(exists(root("current")));
   EXPECT_TRUE(exists(elsewhere + "/node.exe"));
   EXPECT_TRUE(exists(elsewhere + "/lib/kept"));
+}
+
+TEST_F(UninstallTest, ASocketThatPassesTheInstalledTestIsNoTreeAndStays) {
+  const std::string path = root("versions/v20.0.1");
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
+  close(fd);
+  EXPECT_EQ(zel_uninstall("v20.0.1"), -1);
+  EXPECT_EQ(zel_last_error(), "Failed to remove " + path + ": " + std::strerror(ENOTDIR));
+  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(zel_test::temporaries_in(root("versions")).empty());
 }
 
 TEST_F(UninstallTest, ReadOnlyDirectoriesOfTheOwnerAreRemoved) {
