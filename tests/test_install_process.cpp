@@ -553,6 +553,8 @@ TEST_F(InstallProcessTest, KilledWhileUnpackingOntoAVersionsLinkToAnotherFileSys
   Pause pause{30.0, false, &reached, &release};
   Child child([&] { return zel_install(k_version, Pause::cb, &pause) == 0 ? 0 : 1; });
   ASSERT_TRUE(reached.receive());
+  // The listing never shows the staging of a live installation.
+  EXPECT_STREQ(zel_list_installed_json(), "[]");
   EXPECT_EQ(child.kill(), -SIGKILL);
 
   // Staged in R/versions under a temporary name, never in place.
