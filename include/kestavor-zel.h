@@ -120,7 +120,8 @@ ZEL_API const char *zel_list_remote_json(int lts_only);
 ZEL_API const char *zel_get_current_version(void);
 
 /*
- * The installed versions (directories under R/versions, at most 256), newest
+ * The installed versions (directories under R/versions, at most 256, but
+ * for the library's own temporary names, which begin with ".zel-"), newest
  * first, as a compact JSON array of objects with "version", "current" (true or
  * false) and "path". Records nothing; returns "[]" when a name is not valid
  * UTF-8.
@@ -158,8 +159,9 @@ ZEL_API int zel_ensure_user_path(void);
  * no list (a 404, no connection, anything else) leaves the archive
  * unverified. The environment variable KESTAVOR_ZEL_MIRROR, when set and not
  * empty, names an http(s) URL that replaces "<base URL>/dist" for the index,
- * the archives and the sums; any other value fails each download with
- * "Invalid KESTAVOR_ZEL_MIRROR: <value>".
+ * the archives and the sums; any other value fails every call that would
+ * use it, the installation of a kept archive included (its checksum list
+ * would come from there), with "Invalid KESTAVOR_ZEL_MIRROR: <value>".
  * A library built for linux-x64 (ZEL_RELEASE_PLATFORM) installs
  * node-<V>-linux-x64.tar.gz instead, with its directories, files and the
  * links that stay inside R/versions/<V>, the archive's permission bits (less
@@ -171,13 +173,13 @@ ZEL_API int zel_ensure_user_path(void);
  * R/versions and R/downloads live: the next one of the same version starts
  * afresh. The version is staged under a temporary name beginning with
  * ".zel-" on its own file system (in R/downloads when R/versions shares its
- * file system, else in R/versions, where the installed listing shows it
- * while it exists and "latest" and "lts" never select it) and renamed into
- * place whole. Temporary names carry their maker's identity: the machine
- * (its /etc/machine-id, else /var/lib/dbus/machine-id, else its host name),
- * its boot, its pid namespace and the process; another process removes
- * them only once that maker has certainly ended (the process is gone, none
- * of its threads lives, or the same machine has restarted since).
+ * file system, else in R/versions, where neither the installed listing nor
+ * "latest" and "lts" see it) and renamed into place whole. Temporary names
+ * carry their maker's identity: the machine (its /etc/machine-id, else
+ * /var/lib/dbus/machine-id, else its host name), its boot, its pid
+ * namespace and the process; another process removes them only once that
+ * maker has certainly ended (the process is gone, none of its threads
+ * lives, or the same machine has restarted since).
  * A returned 0 survives a power cut: the archive is synced before it takes
  * its name, the unpacked tree is made durable with one syncfs(2) of its
  * file system before the rename that makes R/versions/<V> appear, and the
@@ -198,9 +200,19 @@ ZEL_API int zel_install(const char *version, zel_progress_cb progress_cb, void *
 
 /*
  * Removes R/versions/<V>, and first the link R/current when V is the active
- * version. The archive in R/downloads stays. Failures: "Version cannot be
- * empty", "Version <V> is not installed"; a tree that cannot be removed
- * whole returns -1 and records nothing.
+ * version. The archive in R/downloads stays. The directory is first renamed
+ * aside under a temporary name beginning with ".zel-" (R/versions is synced
+ * after), so the version is gone from the listing at once, and a removal
+ * cut short never leaves part of a tree that looks installed; then the
+ * renamed tree is removed, its directories given back their owner's read,
+ * write and search bits where they lack them. What a removal whose process
+ * ended midway left is removed by the next call, once that process has
+ * certainly ended (as for installations' temporary names). Failures:
+ * "Version cannot be empty", "Version <V> is not installed",
+ * "Failed to remove <path>: <reason>" with the version's path (when it
+ * cannot be renamed, and the version stays whole) or the path of the first
+ * entry inside it that could not be removed (the version is gone from the
+ * listing all the same, its rest stays under the temporary name).
  */
 ZEL_API int zel_uninstall(const char *version);
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "cxx_runtime.hpp"
+
 namespace zel {
 
 // The library's whole in-memory state, zero-filled at load time. Calls must
@@ -43,8 +45,11 @@ bool installs_linux_archives();
 
 // Runs an entry point's body; anything thrown (std::bad_alloc from a string,
 // say) becomes the entry point's failure result instead of crossing into C.
+// What a C++ caller's callback throws and the body catches leaves the
+// caller's runtime counting nothing in flight.
 template <class R, class Body>
 R guarded(R on_failure, Body &&body) noexcept {
+  const foreign_catch_balance balance;
   try {
     return std::forward<Body>(body)();
   } catch (...) {

@@ -1,6 +1,7 @@
 // Path joins, retrying reads and writes, mkdir_p and remove_dir_recursive.
 #include "fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -118,46 +119,149 @@ void mkdir_p(const char *path) {
 
 namespace {
 
-// Empties the directory open at dir_fd. Every entry is named relative to its
-// parent's descriptor, so no path is ever composed or cut, and O_NOFOLLOW
-// keeps a link that replaces a directory meanwhile from being entered.
-void remove_entries(int dir_fd) {
-  dir_ptr dir(fdopendir(dir_fd));
-  if (!dir) {
-    ::close(dir_fd);
-    return;
+// The owner's read, write and search bits: what emptying a directory takes.
+constexpr mode_t k_owner_bits = S_IRWXU;
+
+// The test seam called after every entry a removal takes away.
+void (*s_removal_hook)(void *) = nullptr;
+void *s_removal_hook_context = nullptr;
+
+// Opens the directory name below dir_fd (st its status) to empty it. A
+// directory that lacks one of the owner's bits gets them back first, which
+// its owner may always do; anyone else's stays as it is. One without the
+// read bit cannot be opened for reading, so its mode is set through a
+// descriptor of its path alone; O_NOFOLLOW keeps either from reaching
+// through a link that took the name meanwhile. -1 with errno set when the
+// directory cannot be opened.
+int open_to_empty(int dir_fd, const char *name, const struct stat &st) {
+  constexpr int k_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const mode_t mode = (st.st_mode & 07777) | k_owner_bits;
+  const bool lacks_bits = (st.st_mode & k_owner_bits) != k_owner_bits;
+  int fd = openat(dir_fd, name, k_flags);
+  if (fd >= 0) {
+    if (lacks_bits) fchmod(fd, mode);
+    return fd;
   }
-  while (const dirent *entry = readdir(dir.get())) {
-    const char *name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    struct stat st;
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      int child = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) remove_entries(child);
-      unlinkat(dir_fd, name, AT_REMOVEDIR);
-    } else {
-      unlinkat(dir_fd, name, 0);
+  if (errno != EACCES || !lacks_bits) return -1;
+  unique_fd path_fd(openat(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", path_fd.get());
+  if (!path_fd || chmod(proc, mode) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return openat(dir_fd, name, k_flags);
+}
+
+// One removal: the failure it reports, and the path of the directory being
+// emptied relative to the removed one, kept for that report only (cut at the
+// buffer's end: every entry is reached through its parent's descriptor).
+struct removal {
+  removal_failure *failure;
+  char rel[sizeof removal_failure::path] = "";
+  std::size_t len = 0;
+
+  // Notes the first failure: of the entry name in the directory being
+  // emptied, or of that directory itself when name is null.
+  void fail(const char *name, int error) {
+    if (!failure || failure->error != 0) return;
+    std::snprintf(failure->path, sizeof failure->path, "%.*s%s%s", static_cast<int>(len), rel,
+                  name && len ? "/" : "", name ? name : "");
+    failure->error = error;
+  }
+
+  void removed() const {
+    if (s_removal_hook) s_removal_hook(s_removal_hook_context);
+  }
+
+  // Empties the directory open at dir_fd (and closes it). Every entry is
+  // named relative to its parent's descriptor, so no path is ever composed
+  // or cut to act on. Goes on past entries it cannot remove.
+  void empty(int dir_fd) {
+    dir_ptr dir(fdopendir(dir_fd));
+    if (!dir) {
+      const int error = errno;
+      ::close(dir_fd);
+      fail(nullptr, error);
+      return;
+    }
+    while (const dirent *entry = readdir(dir.get())) {
+      const char *name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      struct stat st;
+      if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) fail(name, errno);
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        const int child = open_to_empty(dir_fd, name, st);
+        if (child < 0) {
+          fail(name, errno);
+        } else {
+          const std::size_t saved = len;
+          const int n = std::snprintf(rel + len, sizeof rel - len, "%s%s", len ? "/" : "", name);
+          len = std::min(sizeof rel - 1, len + static_cast<std::size_t>(n > 0 ? n : 0));
+          empty(child);
+          len = saved;
+          rel[len] = '\0';
+        }
+        if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) {
+          if (errno != ENOENT) fail(name, errno);
+          continue;
+        }
+      } else if (unlinkat(dir_fd, name, 0) != 0) {
+        if (errno != ENOENT) fail(name, errno);
+        continue;
+      }
+      removed();
     }
   }
-}
+};
 
 }  // namespace
 
-int remove_dir_recursive(const char *path) {
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    // A link to a directory is removed as a link; nothing behind it is touched.
-    struct stat st;
-    struct stat target;
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) &&
-        stat(path, &target) == 0 && S_ISDIR(target.st_mode)) {
-      return unlink(path) == 0 ? 0 : -1;
-    }
+bool rename_noreplace(const char *from, const char *to) noexcept {
+  int rc = renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = rename(from, to);
+  return rc == 0;
+}
+
+void testing::set_removal_hook(void (*hook)(void *context), void *context) {
+  s_removal_hook = hook;
+  s_removal_hook_context = context;
+}
+
+int remove_dir_recursive(const char *path, removal_failure *failure) {
+  removal run{failure};
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    run.fail(nullptr, errno);
     return -1;
   }
-  remove_entries(fd);
-  return rmdir(path) == 0 ? 0 : -1;
+  if (S_ISLNK(st.st_mode)) {
+    // A link to a directory is removed as a link; nothing behind it is touched.
+    struct stat target;
+    if (stat(path, &target) != 0 || !S_ISDIR(target.st_mode)) {
+      run.fail(nullptr, ENOTDIR);
+      return -1;
+    }
+    if (unlink(path) == 0) return 0;
+    run.fail(nullptr, errno);
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    run.fail(nullptr, ENOTDIR);
+    return -1;
+  }
+  const int fd = open_to_empty(AT_FDCWD, path, st);
+  if (fd >= 0) {
+    run.empty(fd);
+  } else {
+    run.fail(nullptr, errno);
+  }
+  if (rmdir(path) == 0) return 0;
+  run.fail(nullptr, errno);
+  return -1;
 }
 
 }  // namespace zel

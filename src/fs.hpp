@@ -67,11 +67,27 @@ bool make_dir_at(int dir_fd, const char *rel) noexcept;
 // Works on at most the first 1023 bytes of path; reports nothing.
 void mkdir_p(const char *path);
 
+// Renames from to to unless to exists (EEXIST then); where the file system
+// cannot refuse to replace, a plain rename, which still never replaces a
+// directory that holds anything. False with errno set on failure.
+bool rename_noreplace(const char *from, const char *to) noexcept;
+
+// What kept a removal from taking a tree away: the first entry that could
+// not be removed (or opened to be emptied), as a path relative to the
+// removed directory ("" for that directory itself), and errno's value then.
+struct removal_failure {
+  char path[1024] = "";
+  int error = 0;
+};
+
 // Deletes the directory path and everything below it without following any
 // symbolic link: a link inside the tree is removed as a link, and a path that
-// is itself a link is unlinked, never entered. Goes on past entries it cannot
-// remove. Returns 0 when path itself is gone at the end, -1 otherwise.
-int remove_dir_recursive(const char *path);
+// is itself a link is unlinked, never entered. A directory of the tree that
+// lacks one of its owner's read, write and search bits gets them back before
+// it is emptied (its owner may always do that). Goes on past entries it
+// cannot remove. Returns 0 when path itself is gone at the end, -1
+// otherwise, with the first failure in *failure when it is given.
+int remove_dir_recursive(const char *path, removal_failure *failure = nullptr);
 
 }  // namespace zel
 

@@ -30,6 +30,8 @@ const char *kind_name(work_kind kind) {
       return "unpack";
     case work_kind::link:
       return "link";
+    case work_kind::remove:
+      return "remove";
   }
   return "unpack";
 }
@@ -190,7 +192,7 @@ bool parse_work_name(const char *name, work_kind *kind, work_owner *owner, const
   // The kind's name, as format_work_name writes it, and a "-".
   work_kind k;
   bool known = false;
-  for (const work_kind candidate : {work_kind::download, work_kind::unpack, work_kind::link}) {
+  for (const work_kind candidate : {work_kind::download, work_kind::unpack, work_kind::link, work_kind::remove}) {
     const char *kind = kind_name(candidate);
     const std::size_t len = std::strlen(kind);
     if (std::strncmp(p, kind, len) == 0 && p[len] == '-') {
@@ -274,9 +276,12 @@ void work_dir::discard() {
 
 namespace {
 
-// Calls remove(dir_fd, entry name, kind) for every temporary name in dir of
-// a kind whose subject wanted(kind) gives, once its maker has ended, and
-// whose file type suits the kind.
+// What wanted(kind) gives for a kind whose every subject is swept.
+constexpr const char k_any_subject[] = "";
+
+// Removes every temporary name in dir of a kind whose subject wanted(kind)
+// gives (k_any_subject: any), once its maker has ended, and whose file type
+// suits the kind.
 template <class Wanted>
 void sweep(const char *dir, const work_owner &self, Wanted &&wanted) {
   dir_ptr stream(opendir(dir));
@@ -288,13 +293,13 @@ void sweep(const char *dir, const work_owner &self, Wanted &&wanted) {
     const char *subject;
     if (!parse_work_name(entry->d_name, &kind, &owner, &subject)) continue;
     const char *want = wanted(kind);
-    if (!want || std::strcmp(subject, want) != 0) continue;
+    if (!want || (want != k_any_subject && std::strcmp(subject, want) != 0)) continue;
     if (!owner_has_ended(owner, self)) continue;
     struct stat st;
     if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if ((kind == work_kind::download && S_ISREG(st.st_mode)) || (kind == work_kind::link && S_ISLNK(st.st_mode))) {
       unlinkat(dfd, entry->d_name, 0);
-    } else if (kind == work_kind::unpack && S_ISDIR(st.st_mode)) {
+    } else if ((kind == work_kind::unpack || kind == work_kind::remove) && S_ISDIR(st.st_mode)) {
       char path[1024];
       if (path_join(path, dir, entry->d_name)) remove_dir_recursive(path);
     }
@@ -305,6 +310,10 @@ void sweep(const char *dir, const work_owner &self, Wanted &&wanted) {
 
 void remove_dead_work(const char *dir, work_kind kind, const char *subject, const work_owner &self) {
   sweep(dir, self, [&](work_kind k) { return k == kind ? subject : nullptr; });
+}
+
+void remove_dead_removals(const char *dir, const work_owner &self) {
+  sweep(dir, self, [](work_kind k) { return k == work_kind::remove ? k_any_subject : nullptr; });
 }
 
 void remove_leftovers(const char *dir, const char *archive_name, const char *staging_subject,

@@ -1,6 +1,7 @@
-// Work in progress of an installation: the names under which a download and
-// an unpacking live in R/downloads, the owners that remove them again unless
-// they are put in place, and how a later installation tells a dead owner's
+// Work in progress of the library: the temporary names under which a
+// download and an unpacking live in R/downloads (or R/versions), and a
+// version being removed in R/versions, the owners that remove them again
+// unless they are put in place, and how a later call tells a dead owner's
 // leftovers from a live process's work.
 #pragma once
 
@@ -34,6 +35,7 @@ enum class work_kind {
   download,  // a file being downloaded: a release archive, the index
   unpack,    // a version directory being unpacked
   link,      // the link that is renamed over R/current
+  remove,    // a version directory renamed aside in R/versions to be removed
 };
 
 // Every temporary name begins with this.
@@ -50,10 +52,10 @@ work_owner current_owner();
 // be examined.
 bool owner_of_pid(uint64_t pid, work_owner *out);
 
-// The temporary name, relative to R/downloads, of work of the given kind on
-// subject (the archive's file name for downloads, the archive's name
-// without its extension for unpacking), made by owner; nonce keeps names of one
-// owner apart. Every such name begins with ".zel-". False when it does not
+// The temporary name, relative to its directory, of work of the given kind
+// on subject (the archive's file name for downloads, the archive's name
+// without its extension for unpacking, the version for a removal), made by
+// owner; nonce keeps names of one owner apart. Every such name begins with ".zel-". False when it does not
 // fit into size bytes.
 bool format_work_name(char *out, std::size_t size, work_kind kind, const work_owner &owner, uint64_t nonce,
                       const char *subject);
@@ -80,8 +82,12 @@ bool create_work_name(char *path, std::size_t size, const char *dir, work_kind k
 
 // Removes from dir the temporary names of the given kind on subject whose
 // makers have certainly ended: files and links for downloads and links,
-// directory trees for unpacking.
+// directory trees for unpacking and removals.
 void remove_dead_work(const char *dir, work_kind kind, const char *subject, const work_owner &self);
+
+// Removes from dir (R/versions) the trees that removals of any version left
+// under their temporary names when their makers ended midway.
+void remove_dead_removals(const char *dir, const work_owner &self);
 
 // A file under a temporary name, unlinked when its owner goes away unless
 // it has been given its final name.

@@ -80,7 +80,9 @@ std::size_t scan_versions(installed_entry *table, const char *active) {
     const dirent *entry = readdir(dir.get());
     if (!entry) break;
     const char *name = entry->d_name;
-    if (is_dot_entry(name)) continue;
+    // The library's own work in progress (an installation staging here, a
+    // removal on its way) is no version; every other name may be one.
+    if (is_dot_entry(name) || is_work_name(name)) continue;
     // One status query per entry, following links: links to directories
     // count, dangling links and anything but a directory do not.
     struct stat st;
@@ -140,9 +142,8 @@ const char *list_installed() {
   return s_installed_json_buf;
 }
 
-// The "version" of the installed listing's first element that is no
-// installation's work in progress, that is the newest installed version,
-// into out; left empty when there is none.
+// The "version" of the installed listing's first element, that is the
+// newest installed version, into out; left empty when there is none.
 void newest_installed(char *out, std::size_t size) {
   const char *listing = zel_list_installed_json();
   json::padded_text text(listing, std::strlen(listing));
@@ -155,9 +156,7 @@ void newest_installed(char *out, std::size_t size) {
     simdjson::dom::object element;
     if (value.get_object().get(element) != simdjson::SUCCESS) return;
     const char *name = json::string_member(element, "version");
-    if (!name) return;
-    if (is_work_name(name)) continue;
-    copy_cut(out, size, name);
+    if (name) copy_cut(out, size, name);
     return;
   }
 }
@@ -219,6 +218,70 @@ int use_version(const char *version) {
   return replace_current_link(target, link, self);
 }
 
+// Removes the version: renames R/versions/<V> aside under a temporary name
+// first, so that the version is gone from the listing at once and a removal
+// cut short (a kill, a power cut) never leaves part of a tree that looks
+// installed; then removes the renamed tree. What a removal that ended midway
+// left is removed by a later one, once its maker has ended.
+int uninstall_version(const char *version) {
+  ensure_initialized();
+  if (!version || !version[0]) {
+    set_error("Version cannot be empty");
+    return -1;
+  }
+  char canonical[64];
+  normalize_version(version, canonical, sizeof canonical);
+  char versions[1024];
+  storage_path(versions, sizeof versions, "versions");
+  const work_owner self = current_owner();
+  remove_dead_removals(versions, self);
+  // The link goes first, also when the directory turns out to be missing:
+  // then it pointed at nothing anyway.
+  if (std::strcmp(zel_get_current_version(), canonical) == 0) {
+    char link[1024];
+    storage_path(link, sizeof link, "current");
+    unlink(link);
+  }
+  char target[1024];
+  version_dir_path(target, sizeof target, canonical);
+  if (!names_one_entry(canonical) || !passes_installed_test(target)) {
+    set_error("Version %s is not installed", canonical);
+    return -1;
+  }
+  struct stat st;
+  if (lstat(target, &st) != 0) {
+    set_error("Failed to remove %s: %s", target, std::strerror(errno));
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // A version entry that is a link to a directory elsewhere is removed as
+    // a link; nothing is deleted through it. Anything else that passes the
+    // installed test (a socket) is no tree, and stays.
+    if (!S_ISLNK(st.st_mode)) {
+      errno = ENOTDIR;
+    } else if (unlink(target) == 0) {
+      sync_dir_durable(versions);
+      return 0;
+    }
+    set_error("Failed to remove %s: %s", target, std::strerror(errno));
+    return -1;
+  }
+  char aside[1024];
+  if (!create_work_name(aside, sizeof aside, versions, work_kind::remove, canonical, self,
+                        [&target](const char *path) { return rename_noreplace(target, path); })) {
+    set_error("Failed to remove %s: %s", target, std::strerror(errno));
+    return -1;
+  }
+  // The version is gone once R/versions says so on disk.
+  sync_dir_durable(versions);
+  removal_failure failure;
+  if (remove_dir_recursive(aside, &failure) == 0) return 0;
+  // Named as the version's path, the name the caller knows.
+  set_error("Failed to remove %s%s%s: %s", target, failure.path[0] ? "/" : "", failure.path,
+            std::strerror(failure.error));
+  return -1;
+}
+
 }  // namespace
 }  // namespace zel
 
@@ -255,27 +318,5 @@ extern "C" int zel_ensure_user_path(void) {
 }
 
 extern "C" int zel_uninstall(const char *version) {
-  ensure_initialized();
-  if (!version || !version[0]) {
-    set_error("Version cannot be empty");
-    return -1;
-  }
-  char canonical[64];
-  normalize_version(version, canonical, sizeof canonical);
-  // The link goes first, also when the directory turns out to be missing:
-  // then it pointed at nothing anyway.
-  if (std::strcmp(zel_get_current_version(), canonical) == 0) {
-    char link[1024];
-    storage_path(link, sizeof link, "current");
-    unlink(link);
-  }
-  char target[1024];
-  version_dir_path(target, sizeof target, canonical);
-  if (!names_one_entry(canonical) || !passes_installed_test(target)) {
-    set_error("Version %s is not installed", canonical);
-    return -1;
-  }
-  // A version entry that is a link to a directory elsewhere is removed as a
-  // link; nothing is deleted through it. A failure here records nothing.
-  return remove_dir_recursive(target);
+  return guarded(-1, [version] { return uninstall_version(version); });
 }

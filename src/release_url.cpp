@@ -67,7 +67,7 @@ bool valid_mirror(const char *value, std::size_t len) {
   return authority[host_len] == ':' && valid_port(authority + host_len + 1, authority_len - host_len - 1);
 }
 
-bool compose(char *out, std::size_t size, bool record, const char *rest_fmt, va_list args) {
+bool compose(char *out, std::size_t size, const char *rest_fmt, va_list args) {
   char rest[k_max_url + 1];
   std::vsnprintf(rest, sizeof rest, rest_fmt, args);
   const char *mirror = std::getenv(k_mirror_variable);
@@ -82,7 +82,7 @@ bool compose(char *out, std::size_t size, bool record, const char *rest_fmt, va_
     if (n >= 0 && static_cast<std::size_t>(n) < size && static_cast<std::size_t>(n) <= k_max_url) return true;
   }
   if (size > 0) out[0] = '\0';
-  if (record) set_error("Invalid KESTAVOR_ZEL_MIRROR: %.200s", mirror);
+  set_error("Invalid KESTAVOR_ZEL_MIRROR: %.200s", mirror);
   return false;
 }
 
@@ -91,15 +91,7 @@ bool compose(char *out, std::size_t size, bool record, const char *rest_fmt, va_
 bool release_url(char *out, std::size_t size, const char *rest_fmt, ...) {
   va_list args;
   va_start(args, rest_fmt);
-  const bool ok = compose(out, size, true, rest_fmt, args);
-  va_end(args);
-  return ok;
-}
-
-bool release_url_quiet(char *out, std::size_t size, const char *rest_fmt, ...) {
-  va_list args;
-  va_start(args, rest_fmt);
-  const bool ok = compose(out, size, false, rest_fmt, args);
+  const bool ok = compose(out, size, rest_fmt, args);
   va_end(args);
   return ok;
 }

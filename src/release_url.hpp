@@ -23,8 +23,4 @@ inline constexpr const char k_mirror_variable[] = "KESTAVOR_ZEL_MIRROR";
 // every path is.
 bool release_url(char *out, std::size_t size, const char *rest_fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// The same without recording anything, for requests whose failure is no
-// failure of the call (the checksum list).
-bool release_url_quiet(char *out, std::size_t size, const char *rest_fmt, ...) __attribute__((format(printf, 3, 4)));
-
 }  // namespace zel

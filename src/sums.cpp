@@ -263,11 +263,13 @@ int find_checksum(std::string_view text, std::string_view file_name, char (&hex)
 
 int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out) {
   *out = expected_digest{};
+  // An invalid mirror fails the call, whether or not a list is asked for:
+  // an archive is never unpacked unverified for want of a valid URL.
+  char url[512];
+  if (!release_url(url, sizeof url, "/%s/%s", version, k_sums_name)) return -1;
   if (!s_verification) return 0;
   // Without libcrypto nothing could be checked: no list is asked for.
   if (!load_crypto()) return 0;
-  char url[512];
-  if (!release_url_quiet(url, sizeof url, "/%s/%s", version, k_sums_name)) return 0;
   std::string body;
   if (!http_fetch_small(url, k_sums_limit, &body)) return 0;
   switch (find_checksum(body, file_name, out->hex)) {

@@ -89,9 +89,10 @@ int find_checksum(std::string_view text, std::string_view file_name, char (&hex)
 // Fetches the checksum list of version from the release server (or the
 // mirror) and looks up file_name there. 0 with out->known telling whether
 // the archive is to be verified: a list that cannot be had (any status but
-// 200, a body over 1 MiB, no connection, an invalid mirror, no libcrypto)
-// verifies nothing and records nothing. -1 with "No checksum for %s in %s"
-// (file name, URL) recorded when a list was published that omits the file.
+// 200, a body over 1 MiB, no connection, no libcrypto) verifies nothing and
+// records nothing. -1 with "No checksum for %s in %s" (file name, URL)
+// recorded when a list was published that omits the file, and with
+// "Invalid KESTAVOR_ZEL_MIRROR: %s" when the mirror is no valid URL.
 int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out);
 
 // http_download_to_file for an archive of which expected tells the digest:
@@ -106,8 +107,8 @@ int download_verified(const char *url, const char *dest_path, zel_progress_cb pr
 // checksum list: fetches the list for version and file_name, hashes the
 // file at archive and compares. -1 when the list omits the file (the archive
 // stays) or the digest differs (the archive is deleted, so that the next
-// installation downloads it again), each with its message; 0 otherwise,
-// including when nothing can be checked.
+// installation downloads it again), or when the mirror is invalid, each with
+// its message; 0 otherwise, including when nothing can be checked.
 int verify_kept_archive(const char *version, const char *file_name, const char *archive);
 
 }  // namespace zel

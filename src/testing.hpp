@@ -40,6 +40,11 @@ void set_verification(bool enabled);
 // renames that publish it), so that a benchmark can measure what it costs.
 void set_durability(bool enabled);
 
+// Calls hook(context) after every entry that a tree's removal takes away
+// (remove_dir_recursive), so that a test can stop a removal midway; null
+// turns it off.
+void set_removal_hook(void (*hook)(void *context), void *context);
+
 // The bytes of headers and body that the last transfer received.
 long long last_transfer_received();
 

@@ -1,11 +1,14 @@
 // mkdir_p and remove_dir_recursive.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fs.hpp"
+#include "mount.hpp"
 #include "privileges.hpp"
 #include "temp_dir.hpp"
 
@@ -143,23 +146,66 @@ TEST(RemoveDirRecursive, TreesDeeperThanAPathBufferAreRemovedWhole) {
   EXPECT_FALSE(exists(top));
 }
 
-TEST(RemoveDirRecursive, UnwritableSubdirectoryKeepsItsPathAndFails) {
+TEST(RemoveDirRecursive, DirectoriesLackingTheOwnersBitsAreRemoved) {
+  // Modes that archives and packages leave, and worse: each is given to the
+  // top directory and to nested directories below it, bottom up, so that
+  // every level has to be opened up by its owner first.
+  for (const mode_t mode : {0555, 0500, 0300, 0100, 0000}) {
+    SCOPED_TRACE(mode);
+    TempDir tmp;
+    const std::string top = tmp / "top";
+    mkdir_p((top + "/a/b/c").c_str());
+    mkdir_p((top + "/d").c_str());
+    write_file(top + "/a/b/c/f", "f");
+    write_file(top + "/a/g", "g");
+    write_file(top + "/d/h", "h");
+    for (const char *dir : {"/a/b/c", "/a/b", "/a", "/d", ""}) chmod((top + dir).c_str(), mode);
+    const std::string result = zel_test::in_unprivileged_child(tmp.path(), [&] {
+      removal_failure failure;
+      const int rc = remove_dir_recursive(top.c_str(), &failure);
+      return std::to_string(rc) + "|" + failure.path + "|" + std::strerror(failure.error) + "|" +
+             (exists(top) ? "kept" : "gone");
+    });
+    if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "0||" + std::string(std::strerror(0)) + "|gone");
+  }
+}
+
+TEST(RemoveDirRecursive, AFailureNamesTheFirstEntryLeftAndWhy) {
+  // The parent refuses the last step: everything below goes, the top stays.
   TempDir tmp;
-  std::string top = tmp / "top";
-  mkdir_p((top + "/keep/locked").c_str());
-  mkdir_p((top + "/gone/inner").c_str());
-  write_file(top + "/keep/locked/f", "f");
-  write_file(top + "/gone/inner/g", "g");
-  write_file(top + "/file", "x");
-  chmod((top + "/keep/locked").c_str(), 0555);
-  std::string result = zel_test::in_unprivileged_child(tmp.path(), [&] {
-    return std::to_string(remove_dir_recursive(top.c_str()));
+  const std::string parent = tmp / "parent";
+  const std::string top = parent + "/top";
+  mkdir_p((top + "/a").c_str());
+  write_file(top + "/a/f", "f");
+  chmod(parent.c_str(), 0555);
+  const std::string result = zel_test::in_unprivileged_child(tmp.path(), [&] {
+    removal_failure failure;
+    const int rc = remove_dir_recursive(top.c_str(), &failure);
+    return std::to_string(rc) + "|" + failure.path + "|" + std::strerror(failure.error) + "|" +
+           (exists(top + "/a") ? "a kept" : "a gone");
   });
+  chmod(parent.c_str(), 0755);
   if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
-  EXPECT_EQ(result, "-1");
-  EXPECT_TRUE(exists(top + "/keep/locked/f"));
+  EXPECT_EQ(result, "-1||" + std::string(std::strerror(EACCES)) + "|a gone");
+}
+
+TEST(RemoveDirRecursive, AMountPointInsideIsEmptiedAndReportedByItsPath) {
+  TempDir tmp;
+  const std::string top = tmp / "top";
+  mkdir_p((top + "/keep/mnt").c_str());
+  mkdir_p((top + "/gone").c_str());
+  write_file(top + "/gone/g", "g");
+  zel_test::Mount mounted(top + "/keep/mnt", "tmpfs", 0, "none");
+  if (!mounted.ok()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  write_file(top + "/keep/mnt/inside", "i");
+  removal_failure failure;
+  EXPECT_EQ(remove_dir_recursive(top.c_str(), &failure), -1);
+  // The first failure is the one reported, not the parents that it kept.
+  EXPECT_STREQ(failure.path, "keep/mnt");
+  EXPECT_EQ(failure.error, EBUSY);
+  EXPECT_FALSE(exists(top + "/keep/mnt/inside"));
   EXPECT_FALSE(exists(top + "/gone"));
-  EXPECT_FALSE(exists(top + "/file"));
 }
 
 }  // namespace

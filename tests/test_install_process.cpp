@@ -26,6 +26,7 @@
 #include "fd_count.hpp"
 #include "install_work.hpp"
 #include "kestavor-zel.h"
+#include "mount.hpp"
 #include "test_install_support.hpp"
 #include "zip_builder.hpp"
 
@@ -406,23 +407,6 @@ TEST(WorkNames, ParseWhatIsFormattedAndNothingElse) {
 
 // ---- R/versions on another mount -------------------------------------------
 
-// A mount for the length of a test; skipped where mounting is not allowed.
-class Mount {
- public:
-  Mount(const std::string &target, const char *type, unsigned long flags, const std::string &source)
-      : target_(target) {
-    ok_ = mount(source.c_str(), target.c_str(), type, flags, nullptr) == 0;
-  }
-  ~Mount() {
-    if (ok_) umount2(target_.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string target_;
-  bool ok_ = false;
-};
-
 TEST_F(InstallProcessTest, VersionsOnAnotherMountAreStagedThere) {
   const auto complete = complete_tree();
   struct Case {
@@ -569,6 +553,8 @@ TEST_F(InstallProcessTest, KilledWhileUnpackingOntoAVersionsLinkToAnotherFileSys
   Pause pause{30.0, false, &reached, &release};
   Child child([&] { return zel_install(k_version, Pause::cb, &pause) == 0 ? 0 : 1; });
   ASSERT_TRUE(reached.receive());
+  // The listing never shows the staging of a live installation.
+  EXPECT_STREQ(zel_list_installed_json(), "[]");
   EXPECT_EQ(child.kill(), -SIGKILL);
 
   // Staged in R/versions under a temporary name, never in place.

@@ -2,6 +2,7 @@
 // activation and removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core.hpp"
+#include "install_work.hpp"
 #include "json.hpp"
 #include "kestavor-zel.h"
 #include "storage_root.hpp"
@@ -85,6 +87,31 @@ TEST_F(InstalledTest, WhatCountsAsAnInstalledVersion) {
   // to files are not listed.
   EXPECT_EQ(zel_list_installed_json(),
             "[" + element("v20.11.1", false) + "," + element("v19.0.0", false) + "," + element(".staging", false) + "]");
+}
+
+TEST_F(InstalledTest, TheLibrarysTemporaryNamesAreNotListed) {
+  // Staging and a removal in R/versions, as live processes leave them, and
+  // any other name beginning with ".zel-".
+  char staging[256];
+  char removal[256];
+  ASSERT_TRUE(zel::format_work_name(staging, sizeof staging, zel::work_kind::unpack, zel::current_owner(), 1,
+                                    "node-v21.0.0-win-x64"));
+  ASSERT_TRUE(zel::format_work_name(removal, sizeof removal, zel::work_kind::remove, zel::current_owner(), 2,
+                                    "v22.0.0"));
+  for (const char *name : {static_cast<const char *>(staging), static_cast<const char *>(removal), ".zel-"}) {
+    add_version(name);
+  }
+  // Names that only resemble them still count.
+  for (const char *name : {".zel", "zel-v1.0.0", "..zel-v2.0.0", ".ZEL-v3.0.0"}) add_version(name);
+  add_version("v20.11.1");
+  std::vector<std::string> listed = listed_versions(zel_list_installed_json());
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front(), "v20.11.1");
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"..zel-v2.0.0", ".ZEL-v3.0.0", ".zel", "v20.11.1", "zel-v1.0.0"}));
+  // The keywords select the newest installed version, never work.
+  ASSERT_EQ(zel_use("latest"), 0) << zel_last_error();
+  EXPECT_STREQ(zel_get_current_version(), "v20.11.1");
 }
 
 TEST_F(InstalledTest, NothingInstalledIsAnEmptyArrayHeldByTheLibrary) {

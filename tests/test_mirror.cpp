@@ -108,9 +108,6 @@ TEST(ReleaseUrl, WhichValuesNameAMirror) {
     } else {
       EXPECT_EQ(zel_last_error(), "Invalid KESTAVOR_ZEL_MIRROR: " + std::string(row.value).substr(0, 200));
     }
-    zel::set_error("%s", "earlier failure");
-    EXPECT_EQ(zel::release_url_quiet(url, sizeof url, "/index.json"), row.url != nullptr);
-    EXPECT_STREQ(zel_last_error(), "earlier failure");
   }
   zel::testing::set_release_base_url(nullptr);
 }
@@ -196,12 +193,14 @@ TEST_F(MirrorTest, AnInvalidMirrorRequestsNothing) {
     EXPECT_FALSE(exists(root("versions/v20.11.1")));
     EXPECT_TRUE(std::filesystem::is_empty(root("downloads")));
 
-    // One kept goes on unverified: no checksum list can be asked for.
+    // One kept is not unpacked unverified: its checksum list cannot be
+    // asked for either. The archive stays for a valid setting.
     write_file(root("downloads/node-v20.11.1-win-x64.zip"), served_["/mirrors/node/v20.11.1/node-v20.11.1-win-x64.zip"]);
     zel::set_error("%s", "earlier failure");
-    ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
-    EXPECT_STREQ(zel_last_error(), "earlier failure");
-    std::filesystem::remove_all(root("versions/v20.11.1"));
+    EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
+    EXPECT_EQ(zel_last_error(), message);
+    EXPECT_FALSE(exists(root("versions/v20.11.1")));
+    EXPECT_TRUE(exists(root("downloads/node-v20.11.1-win-x64.zip")));
     std::filesystem::remove(root("downloads/node-v20.11.1-win-x64.zip"));
   }
   EXPECT_TRUE(paths().empty());

@@ -257,10 +257,10 @@ std::string check_read_only_root(const std::string &root, const std::string &den
   error_is("Failed to extract: " + root + "/versions/v2.0.0/node.exe", "install with archive");
   expect(!exists(root + "/versions/v2.0.0"), "no version directory for v2.0.0");
 
-  // Removal fails without a message of its own; everything stays.
+  // Removal cannot even rename the version aside; everything stays.
   zel::set_error("%s", "earlier");
   no_leak([&] { expect(zel_uninstall("1.0.0") == -1, "uninstall fails"); }, "uninstall");
-  error_is("earlier", "uninstall");
+  error_is("Failed to remove " + v1 + ": " + denied, "uninstall");
   expect(exists(v1 + "/node.exe") && exists(root + "/current"), "the version and its link stay");
   no_leak([&] { expect(zel_uninstall("9.9.9") == -1, "uninstall of a missing version"); }, "uninstall missing");
   error_is("Version v9.9.9 is not installed", "uninstall missing");
