@@ -26,6 +26,7 @@
 #include "download.hpp"
 #include "http_server.hpp"
 #include "kestavor-zel.h"
+#include "retry_waits.hpp"
 #include "storage_root.hpp"
 #include "temp_dir.hpp"
 #include "testing.hpp"
@@ -39,6 +40,9 @@ using zel_test::write_file;
 namespace {
 
 std::string curl_failed(CURLcode code) { return std::string("curl failed: ") + curl_easy_strerror(code); }
+std::string after(const std::string &message, int attempts) {
+  return message + " (after " + std::to_string(attempts) + " attempts)";
+}
 
 // A loopback server below HTTP: it reads each request's head and hands the
 // connection to a script that writes whatever bytes it likes. Connections
@@ -211,12 +215,15 @@ class ServerFaultTest : public zel_test::StorageRootTest {
   }
 
   std::string dest() const { return tmp_ / "download"; }
+
+  zel_test::RecordedWaits waits_;  // retries are taken at once
 };
 
 TEST_F(ServerFaultTest, ConnectionRefused) {
   zel_test::RefusingPort refusing;
   use_server(refusing.url());
-  const std::string message = curl_failed(CURLE_COULDNT_CONNECT);
+  // A server never reached is asked once more.
+  const std::string message = after(curl_failed(CURLE_COULDNT_CONNECT), 2);
 
   EXPECT_EQ(zel::http_download_to_file((refusing.url() + "/x").c_str(), dest().c_str(), nullptr, nullptr), -1);
   EXPECT_EQ(zel_last_error(), message);
@@ -238,7 +245,8 @@ TEST_F(ServerFaultTest, ConnectionResetMidBody) {
   use_server(server.url());
   EXPECT_EQ(zel::http_download_to_file((server.url() + "/x").c_str(), dest().c_str(), nullptr, nullptr), -1);
   const std::string message = zel_last_error();
-  EXPECT_TRUE(message == curl_failed(CURLE_RECV_ERROR) || message == curl_failed(CURLE_PARTIAL_FILE)) << message;
+  EXPECT_TRUE(message == after(curl_failed(CURLE_RECV_ERROR), 4) || message == after(curl_failed(CURLE_PARTIAL_FILE), 4))
+      << message;
   EXPECT_FALSE(exists(dest()));
 
   EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
@@ -298,7 +306,7 @@ TEST_F(ServerFaultTest, BodyBeyondItsAnnouncedLengthIsCutThere) {
 TEST_F(ServerFaultTest, EndlessBodyWithoutALengthEndsAsAStall) {
   RawServer server(trickle);
   use_server(server.url());
-  const std::string message = curl_failed(CURLE_OPERATION_TIMEDOUT);
+  const std::string message = after(curl_failed(CURLE_OPERATION_TIMEDOUT), 4);
 
   EXPECT_EQ(zel::http_download_to_file((server.url() + "/x").c_str(), dest().c_str(), nullptr, nullptr), -1);
   EXPECT_EQ(zel_last_error(), message);
