@@ -103,10 +103,53 @@ class curl_handle {
   CURL *handle_;
 };
 
-// The certificates a server is checked against: the tests' own, or
-// libcurl's defaults.
+// An environment setting, or null when it is unset or empty.
+const char *setting(const char *name) {
+  const char *value = std::getenv(name);
+  return value && value[0] ? value : nullptr;
+}
+
+// Appends the file at path to out; false when it cannot be read whole.
+bool append_file(const char *path, std::string *out) {
+  file_ptr file(std::fopen(path, "rbe"));
+  if (!file) return false;
+  char block[16384];
+  std::size_t n;
+  while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) out->append(block, n);
+  return !std::ferror(file.get());
+}
+
+// The certificates a server is checked against, as other tools read the
+// same settings: SSL_CERT_FILE and SSL_CERT_DIR replace the system's store
+// (each the one place of its kind, the other then unused unless set too);
+// NODE_EXTRA_CA_CERTS, a PEM file, adds its certificates to whatever store
+// is in use, handed to libcurl in memory beside that store's bundle. A file
+// of extra certificates that cannot be read adds nothing. Without any of
+// them, libcurl's own defaults stay untouched.
 CURLcode set_trust(const curl_api &api, CURL *curl) {
   if (s_trusted_certificates[0]) return api.easy_setopt(curl, CURLOPT_CAINFO, s_trusted_certificates);
+  const char *file = setting("SSL_CERT_FILE");
+  const char *dir = setting("SSL_CERT_DIR");
+  const char *extra = setting("NODE_EXTRA_CA_CERTS");
+  CURLcode rc = CURLE_OK;
+  if (file || dir) {
+    rc = api.easy_setopt(curl, CURLOPT_CAINFO, file);
+    if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CAPATH, dir);
+  }
+  if (rc != CURLE_OK || !extra) return rc;
+  const char *bundle = file;
+  if (!bundle && !dir) api.easy_getinfo(curl, CURLINFO_CAINFO, &bundle);  // libcurl's built-in bundle
+  try {
+    std::string pem;
+    if (bundle && !append_file(bundle, &pem)) pem.clear();
+    pem += '\n';
+    if (!append_file(extra, &pem)) return CURLE_OK;
+    curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+    // A libcurl without certificates in memory keeps its store as it is.
+    api.easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  } catch (...) {
+    // No memory for the bundle: the store stays as it is.
+  }
   return CURLE_OK;
 }
 
@@ -434,9 +477,35 @@ bool reached(const curl_api &api, CURL *handle, const head_reader &reader) {
   return reader.saw_response || connect_us > 0;
 }
 
-// The message of a transfer that libcurl ended with rc, into out.
-void transfer_message(const curl_api &api, CURL *, const char *, CURLcode rc, char (&out)[1024]) {
-  std::snprintf(out, sizeof out, "curl failed: %s", api.easy_strerror(rc));
+// The scheme-less host (and port) of the URL that the transfer ended on.
+void server_of(const curl_api &api, CURL *handle, const char *url, char (&out)[256]) {
+  const char *effective = nullptr;
+  api.easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+  const char *at = effective ? effective : url;
+  if (const char *scheme = std::strstr(at, "://")) at = scheme + 3;
+  std::size_t len = std::strcspn(at, "/?#");
+  if (const void *user = std::memchr(at, '@', len)) {
+    const std::size_t skip = static_cast<std::size_t>(static_cast<const char *>(user) - at) + 1;
+    at += skip;
+    len -= skip;
+  }
+  std::snprintf(out, sizeof out, "%.*s", static_cast<int>(len), at);
+}
+
+// The message of a transfer that libcurl ended with rc, into out; one that
+// cannot trust the server says whose certificate it was and what to set.
+void transfer_message(const curl_api &api, CURL *handle, const char *url, CURLcode rc, char (&out)[1024]) {
+  if (!certificate_failure(rc)) {
+    std::snprintf(out, sizeof out, "curl failed: %s", api.easy_strerror(rc));
+    return;
+  }
+  char server[256];
+  server_of(api, handle, url, server);
+  std::snprintf(out, sizeof out,
+                "curl failed: %s (the certificate of %s is not trusted; SSL_CERT_FILE or SSL_CERT_DIR name the "
+                "certificates to trust in place of the system's, NODE_EXTRA_CA_CERTS a PEM file of more to trust "
+                "beside them)",
+                api.easy_strerror(rc), server);
 }
 
 // Records message, with the number of attempts when there was more than one.

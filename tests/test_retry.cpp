@@ -289,7 +289,7 @@ struct InstallCase {
   std::vector<bool> ranged;       // whether each asked for a range
   std::vector<double> waits;      // exact waits; empty: the backoff's, one fewer than the requests
   bool new_file = false;          // the file that ends up installed is the second one
-  bool restarted = false;         // progress went back to 0 once
+  bool restarted = false;         // the body was taken again from its start
 };
 
 TEST_F(RetryTest, ArchiveDownloadsRetryAndResume) {
@@ -348,7 +348,9 @@ TEST_F(RetryTest, ArchiveDownloadsRetryAndResume) {
       EXPECT_EQ(read_file(root("versions/v1.0.0/node.exe")), "MZ");
       ASSERT_FALSE(progress.percents.empty());
       EXPECT_NE(std::find(progress.percents.begin(), progress.percents.end(), 100.0), progress.percents.end());
-      EXPECT_EQ(progress.drops(), c.restarted ? 1 : 0);
+      // Monotone over the whole file across a resume; a restart may go back
+      // once (to 0, when the first attempt got to report at all).
+      EXPECT_LE(progress.drops(), c.restarted ? 1 : 0);
     } else {
       EXPECT_EQ(rc, -1);
       EXPECT_EQ(zel_last_error(), c.message);
