@@ -17,6 +17,7 @@
 
 #include "core.hpp"
 #include "download.hpp"
+#include "download_messages.hpp"
 #include "forward_proxy.hpp"
 #include "http_server.hpp"
 #include "retry_waits.hpp"
@@ -31,12 +32,11 @@ using zel_test::RefusingPort;
 using zel_test::TempDir;
 using zel_test::write_file;
 
+using zel_test::after_attempts;
+using zel_test::curl_failed;
+
 namespace {
 
-std::string curl_failed(CURLcode code) { return std::string("curl failed: ") + curl_easy_strerror(code); }
-std::string after(const std::string &message, int attempts) {
-  return message + " (after " + std::to_string(attempts) + " attempts)";
-}
 
 // Every call of the progress callback, in order; the log is the user data.
 struct ProgressLog {
@@ -173,8 +173,8 @@ TEST_F(DownloadTest, OnlyACompleteFinal200KeepsTheFile) {
       {"/missing", -1, "HTTP response code: 404", "", Progress::any},
       {"/no-content", -1, "HTTP response code: 204", "", Progress::any},
       {"/partial", -1, "HTTP response code: 206", "", Progress::any},
-      {"/error", -1, after("HTTP response code: 500", 4), "", Progress::any},
-      {"/truncated", -1, after(curl_failed(CURLE_PARTIAL_FILE), 4), "", Progress::any},
+      {"/error", -1, after_attempts("HTTP response code: 500", 4), "", Progress::any},
+      {"/truncated", -1, after_attempts(curl_failed(CURLE_PARTIAL_FILE), 4), "", Progress::any},
       {"/loop", -1, curl_failed(CURLE_TOO_MANY_REDIRECTS), "", Progress::any},
       // Redirects lead to HTTP and HTTPS only.
       {"/to-ftp", -1, curl_failed(CURLE_UNSUPPORTED_PROTOCOL), "", Progress::any},
@@ -247,7 +247,7 @@ TEST_F(DownloadTest, FailuresBeforeAnyTransferLeaveNoFile) {
     std::string url;
     std::string message;
   } cases[] = {
-      {refusing_.url() + "/ok", after(curl_failed(CURLE_COULDNT_CONNECT), 2)},
+      {refusing_.url() + "/ok", after_attempts(curl_failed(CURLE_COULDNT_CONNECT), 2)},
       // Only HTTP and HTTPS are spoken at all.
       {"file:///etc/hostname", curl_failed(CURLE_UNSUPPORTED_PROTOCOL)},
       {"ftp://127.0.0.1:" + std::to_string(refusing_.port()) + "/x", curl_failed(CURLE_UNSUPPORTED_PROTOCOL)},
@@ -270,7 +270,7 @@ TEST_F(DownloadTest, AStalledServerEndsTheTransfer) {
     SCOPED_TRACE(path);
     const std::string url = server_.url() + path;
     EXPECT_EQ(zel::http_download_to_file(url.c_str(), dest_.c_str(), nullptr, nullptr), -1);
-    EXPECT_EQ(zel::s_last_error, after(curl_failed(CURLE_OPERATION_TIMEDOUT), 4));
+    EXPECT_EQ(zel::s_last_error, after_attempts(curl_failed(CURLE_OPERATION_TIMEDOUT), 4));
     EXPECT_FALSE(exists(dest_));
   }
 }
@@ -492,7 +492,7 @@ TEST_F(NetworkSettingsTest, PlainRequestsGoThroughTheProxyTheEnvironmentNames) {
 TEST_F(NetworkSettingsTest, AnUnreachableProxyIsAServerNeverReached) {
   set("http_proxy", refusing_.url());
   EXPECT_EQ(zel::http_download_to_file((server_.url() + "/ok").c_str(), dest_.c_str(), nullptr, nullptr), -1);
-  EXPECT_EQ(zel::s_last_error, after(curl_failed(CURLE_COULDNT_CONNECT), 2));
+  EXPECT_EQ(zel::s_last_error, after_attempts(curl_failed(CURLE_COULDNT_CONNECT), 2));
   EXPECT_EQ(hits(), 0);
 }
 

@@ -20,6 +20,7 @@
 
 #include "core.hpp"
 #include "download.hpp"
+#include "download_messages.hpp"
 #include "download_retry.hpp"
 #include "http_server.hpp"
 #include "kestavor-zel.h"
@@ -36,12 +37,11 @@ using zel_test::RawConnection;
 using zel_test::RawRequest;
 using zel_test::read_file;
 
+using zel_test::after_attempts;
+using zel_test::curl_failed;
+
 namespace {
 
-std::string curl_failed(CURLcode code) { return std::string("curl failed: ") + curl_easy_strerror(code); }
-std::string after(const std::string &message, int attempts) {
-  return message + " (after " + std::to_string(attempts) + " attempts)";
-}
 
 std::string digest_of(const std::string &bytes) {
   zel::sha256 d;
@@ -304,7 +304,7 @@ TEST_F(RetryTest, ArchiveDownloadsRetryAndResume) {
        {false, false}, {}, false, true},
       {"a reset on every attempt",
        {reset_at(0.1), reset_at(0.2), reset_at(0.3), reset_at(0.4)},
-       Validators::strong_tag, after(curl_failed(CURLE_RECV_ERROR), 4), {200, 206, 206, 206},
+       Validators::strong_tag, after_attempts(curl_failed(CURLE_RECV_ERROR), 4), {200, 206, 206, 206},
        {false, true, true, true}, {}},
       {"503 twice, then 200", {answer(503), answer(503)}, Validators::strong_tag, "",
        {503, 503, 200}, {false, false, false}, {}},
@@ -438,7 +438,7 @@ TEST_F(RetryTest, TheChecksumListAndTheIndexRetryToo) {
 TEST_F(RetryTest, AServerNeverReachedGetsOneQuickRetry) {
   zel_test::RefusingPort refusing;
   zel::testing::set_release_base_url(refusing.url().c_str());
-  const std::string refused = after(curl_failed(CURLE_COULDNT_CONNECT), 2);
+  const std::string refused = after_attempts(curl_failed(CURLE_COULDNT_CONNECT), 2);
   const struct {
     const char *what;
     bool stale_cache;

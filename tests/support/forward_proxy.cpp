@@ -1,5 +1,7 @@
 #include "forward_proxy.hpp"
 
+#include "scripted_server.hpp"
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -26,17 +28,6 @@ int connect_loopback(int port) {
   return -1;
 }
 
-bool send_all(int fd, const char *data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Relays bytes between a and b until both directions have ended or stop is
 // set; an end in one direction is passed on as a shutdown of the other.
 void relay(int a, int b, const std::atomic<bool> &stop) {
@@ -52,7 +43,7 @@ void relay(int a, int b, const std::atomic<bool> &stop) {
       if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const int from = i == 0 ? a : b, to = i == 0 ? b : a;
       const ssize_t n = recv(from, buf, sizeof buf, 0);
-      if (n > 0 && send_all(to, buf, static_cast<std::size_t>(n))) continue;
+      if (n > 0 && RawConnection(to, stop).send(std::string(buf, static_cast<std::size_t>(n)))) continue;
       if (n < 0 && errno == EINTR) continue;
       open[i] = false;
       shutdown(to, SHUT_WR);
@@ -74,17 +65,7 @@ int loopback_port(const std::string &authority) {
 }  // namespace
 
 ForwardProxy::ForwardProxy() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 16) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    if (listen_fd_ >= 0) close(listen_fd_);
-    throw std::runtime_error("proxy: cannot listen on loopback");
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_on_loopback(16, &port_);
   thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -136,19 +117,17 @@ void ForwardProxy::handle(int client) {
   const std::size_t space = line.find(' ');
   const std::string method = line.substr(0, space);
   const std::string target = line.substr(space + 1, line.rfind(' ') - space - 1);
+  RawConnection to_client(client, stopping_);
 
   if (method == "CONNECT") {
     const int origin = connect_loopback(loopback_port(target));
     if (origin < 0) {
-      const char refused[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-      send_all(client, refused, sizeof refused - 1);
+      to_client.send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
-    const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-    if (send_all(client, established, sizeof established - 1)) {
+    if (to_client.send("HTTP/1.1 200 Connection established\r\n\r\n")) {
       // Whatever came after the head already belongs to the tunnel.
-      const std::string rest = head.substr(end + 4);
-      if (rest.empty() || send_all(origin, rest.data(), rest.size())) relay(client, origin, stopping_);
+      if (RawConnection(origin, stopping_).send(head.substr(end + 4))) relay(client, origin, stopping_);
     }
     close(origin);
     return;
@@ -162,8 +141,7 @@ void ForwardProxy::handle(int client) {
   const std::string authority = target.substr(scheme.size(), slash - scheme.size());
   const int origin = connect_loopback(loopback_port(authority));
   if (origin < 0) {
-    const char refused[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    send_all(client, refused, sizeof refused - 1);
+    to_client.send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   std::string forwarded = method + " " + (slash == std::string::npos ? "/" : target.substr(slash)) + " HTTP/1.1\r\n";
@@ -181,7 +159,7 @@ void ForwardProxy::handle(int client) {
     forwarded += field + "\r\n";
   }
   forwarded += "Connection: close\r\n\r\n" + head.substr(end + 4);
-  if (send_all(origin, forwarded.data(), forwarded.size())) relay(client, origin, stopping_);
+  if (RawConnection(origin, stopping_).send(forwarded)) relay(client, origin, stopping_);
   close(origin);
 }
 

@@ -13,6 +13,10 @@
 
 namespace zel_test {
 
+// A socket listening on 127.0.0.1 and an ephemeral port, which goes into
+// *port; throws when none can be had.
+int listen_on_loopback(int backlog, int *port);
+
 struct RawRequest {
   std::string method;
   std::string target;
