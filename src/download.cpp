@@ -1,5 +1,6 @@
 // HTTP downloads into files with progress: libcurl loaded on first use, the
-// transfer, the bounds it runs under and the progress reports.
+// transfer, the bounds it runs under, the certificates it trusts, its
+// retries and the resume of a body that broke off, and the progress reports.
 #include "download.hpp"
 
 #include <algorithm>
@@ -502,7 +503,7 @@ void transfer_message(const curl_api &api, CURL *handle, const char *url, CURLco
   char server[256];
   server_of(api, handle, url, server);
   std::snprintf(out, sizeof out,
-                "curl failed: %s (the certificate of %s is not trusted; SSL_CERT_FILE or SSL_CERT_DIR name the "
+                "curl failed: %s (the certificate of %s could not be verified; SSL_CERT_FILE or SSL_CERT_DIR name the "
                 "certificates to trust in place of the system's, NODE_EXTRA_CA_CERTS a PEM file of more to trust "
                 "beside them)",
                 api.easy_strerror(rc), server);

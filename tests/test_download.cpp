@@ -551,7 +551,7 @@ TEST_F(PrivateAuthorityTest, TheCertificateSettingsReplaceOrAddToTheTrustedOnes)
         // One attempt, and the way out in the message.
         const std::string message = zel::s_last_error;
         EXPECT_EQ(message.rfind(curl_failed(CURLE_PEER_FAILED_VERIFICATION) + " (the certificate of 127.0.0.1:" +
-                                    std::to_string(server->port()) + " is not trusted; ",
+                                    std::to_string(server->port()) + " could not be verified; ",
                                 0),
                   0u)
             << message;

@@ -296,6 +296,8 @@ TEST_F(RetryTest, ArchiveDownloadsRetryAndResume) {
   const std::size_t size = k_archive_a.size();
   const InstallCase cases[] = {
       {"a reset after 30 %, then the rest", {reset_at(0.3)}, Validators::strong_tag, "", {200, 206}, {false, true}, {}},
+      {"a reset at 5 %, then the rest", {reset_at(0.05)}, Validators::strong_tag, "", {200, 206}, {false, true}, {}},
+      {"a reset at 95 %, then the rest", {reset_at(0.95)}, Validators::strong_tag, "", {200, 206}, {false, true}, {}},
       {"a body short of its length, then the rest", {short_at(0.6)}, Validators::strong_tag, "", {200, 206},
        {false, true}, {}},
       {"a weak tag: the date names the file", {reset_at(0.3)}, Validators::weak_tag_and_date, "", {200, 206},
