@@ -430,9 +430,9 @@ TEST(TransferInfoCallback, RateIsTheAverageSinceTheStartInMiBPerSecond) {
 // starts with none of them set and leaves them as they were.
 class NetworkSettingsTest : public DownloadTest {
  protected:
-  static constexpr const char *k_settings[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                               "ALL_PROXY",  "no_proxy",    "NO_PROXY",    "SSL_CERT_FILE",
-                                               "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
+  static constexpr const char *k_settings[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                               "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY",
+                                               "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
   void SetUp() override {
     DownloadTest::SetUp();
     for (const char *name : k_settings) {
@@ -474,6 +474,7 @@ TEST_F(NetworkSettingsTest, PlainRequestsGoThroughTheProxyTheEnvironmentNames) {
       {"http_proxy", "127.0.0.1", false},
       {"http_proxy", "example.org,127.0.0.1", false},
       {"https_proxy", nullptr, false},  // names the proxy for https only
+      {"HTTP_PROXY", nullptr, false},   // plain HTTP reads the lower-case name only
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(std::string(row.name) + " no_proxy=" + (row.no_proxy ? row.no_proxy : "(unset)"));

@@ -65,15 +65,18 @@ void trickle(const RawRequest &, RawConnection &c) {
   }
 }
 
-// Header lines without end, at full speed, up to 64 MiB; counts what it sent.
-void endless_headers(std::atomic<long> *sent, RawConnection &c) {
+// Header lines without end, at full speed, up to 64 MiB on each connection;
+// keeps the most it sent on one.
+void endless_headers(std::atomic<long> *most, RawConnection &c) {
   if (!c.send("HTTP/1.1 200 OK\r\n")) return;
   const std::string block = [] {
     std::string b;
     for (int i = 0; i < 1024; ++i) b += "X-Padding-" + std::to_string(i) + ": " + std::string(40, 'p') + "\r\n";
     return b;
   }();
-  for (int i = 0; i < 1024 && c.send(block); ++i) *sent += static_cast<long>(block.size());
+  long sent = 0;
+  for (int i = 0; i < 1024 && c.send(block); ++i) sent += static_cast<long>(block.size());
+  if (sent > *most) *most = sent;
 }
 
 // A small archive of version v1.0.0.
@@ -231,14 +234,15 @@ TEST_F(ServerFaultTest, EndlessBodyWithoutALengthEndsAsAStall) {
 }
 
 TEST_F(ServerFaultTest, HeadersWithoutEndAreRefused) {
-  std::atomic<long> sent{0};
-  zel_test::ScriptedServer server([&](const RawRequest &, RawConnection &c) { endless_headers(&sent, c); });
+  std::atomic<long> most{0};
+  zel_test::ScriptedServer server([&](const RawRequest &, RawConnection &c) { endless_headers(&most, c); });
   EXPECT_EQ(zel::http_download_to_file((server.url() + "/x").c_str(), dest().c_str(), nullptr, nullptr), -1);
   EXPECT_EQ(std::string(zel_last_error()).rfind("curl failed: ", 0), 0u) << zel_last_error();
   EXPECT_FALSE(exists(dest()));
-  // libcurl gives up on the size of the headers alone, long before the
-  // server's own bound of 64 MiB.
-  EXPECT_LT(sent.load(), 16l << 20);
+  // On every attempt (libcurl reports the refusal as a failure to receive,
+  // so it is retried like one) libcurl gives up on the size of the headers
+  // alone, long before the server's own bound of 64 MiB.
+  EXPECT_LT(most.load(), 16l << 20);
 }
 
 struct NotAnIndex {
