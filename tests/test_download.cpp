@@ -1,7 +1,8 @@
 // Downloads into files against real loopback servers: the status table,
 // redirects and the protocols they may lead to, stalled and refused
-// connections, TLS verification, the request as the server sees it, and the
-// progress reports.
+// connections, TLS verification, the request as the server sees it, the
+// progress reports, and the proxy and certificate settings of the
+// environment, through a loopback proxy and private certificate authorities.
 #include <gtest/gtest.h>
 
 #include <cmath>
