@@ -138,8 +138,13 @@ CURLcode set_trust(const curl_api &api, CURL *curl) {
     if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CAPATH, dir);
   }
   if (rc != CURLE_OK || !extra) return rc;
+  // The bundle the extra certificates join: SSL_CERT_FILE's, or else (with
+  // no SSL_CERT_DIR either) libcurl's built-in one, which libcurl names
+  // since 7.84; before, the system's usual place.
   const char *bundle = file;
-  if (!bundle && !dir) api.easy_getinfo(curl, CURLINFO_CAINFO, &bundle);  // libcurl's built-in bundle
+  if (!bundle && !dir && (api.easy_getinfo(curl, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle)) {
+    bundle = "/etc/ssl/certs/ca-certificates.crt";
+  }
   try {
     std::string pem;
     if (bundle && !append_file(bundle, &pem)) pem.clear();
