@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 #include <utime.h>
 
 #include <algorithm>
