@@ -162,6 +162,13 @@ ZEL_API int zel_ensure_user_path(void);
  * the archives and the sums; any other value fails every call that would
  * use it, the installation of a kept archive included (its checksum list
  * would come from there), with "Invalid KESTAVOR_ZEL_MIRROR: <value>".
+ * Every request is retried when its failure may pass (a reset, a body cut
+ * short, a stall, the statuses 408, 429, 500, 502, 503 and 504: at most 4
+ * attempts; a server never reached is asked once more), an archive that
+ * broke off is resumed with a range request, and a failure after several
+ * attempts ends in " (after <n> attempts)". Proxies (http_proxy,
+ * https_proxy, all_proxy, no_proxy) and trusted certificates (SSL_CERT_FILE,
+ * SSL_CERT_DIR, NODE_EXTRA_CA_CERTS) are taken from the environment.
  * A library built for linux-x64 (ZEL_RELEASE_PLATFORM) installs
  * node-<V>-linux-x64.tar.gz instead, with its directories, files and the
  * links that stay inside R/versions/<V>, the archive's permission bits (less

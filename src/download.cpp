@@ -1,5 +1,6 @@
 // HTTP downloads into files with progress: libcurl loaded on first use, the
-// transfer, the bounds it runs under and the progress reports.
+// transfer, the bounds it runs under, the certificates it trusts, its
+// retries and the resume of a body that broke off, and the progress reports.
 #include "download.hpp"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include "core.hpp"
+#include "download_retry.hpp"
 #include "fs.hpp"
 #include "kestavor-zel.h"
 #include "lazy_library.hpp"
@@ -101,6 +104,61 @@ class curl_handle {
   CURL *handle_;
 };
 
+// An environment setting, or null when it is unset or empty.
+const char *setting(const char *name) {
+  const char *value = std::getenv(name);
+  return value && value[0] ? value : nullptr;
+}
+
+// Appends the file at path to out; false when it cannot be read whole.
+bool append_file(const char *path, std::string *out) {
+  file_ptr file(std::fopen(path, "rbe"));
+  if (!file) return false;
+  char block[16384];
+  std::size_t n;
+  while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) out->append(block, n);
+  return !std::ferror(file.get());
+}
+
+// The certificates a server is checked against, as other tools read the
+// same settings: SSL_CERT_FILE and SSL_CERT_DIR replace the system's store
+// (each the one place of its kind, the other then unused unless set too);
+// NODE_EXTRA_CA_CERTS, a PEM file, adds its certificates to whatever store
+// is in use, handed to libcurl in memory beside that store's bundle. A file
+// of extra certificates that cannot be read adds nothing. Without any of
+// them, libcurl's own defaults stay untouched.
+CURLcode set_trust(const curl_api &api, CURL *curl) {
+  if (s_trusted_certificates[0]) return api.easy_setopt(curl, CURLOPT_CAINFO, s_trusted_certificates);
+  const char *file = setting("SSL_CERT_FILE");
+  const char *dir = setting("SSL_CERT_DIR");
+  const char *extra = setting("NODE_EXTRA_CA_CERTS");
+  CURLcode rc = CURLE_OK;
+  if (file || dir) {
+    rc = api.easy_setopt(curl, CURLOPT_CAINFO, file);
+    if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CAPATH, dir);
+  }
+  if (rc != CURLE_OK || !extra) return rc;
+  // The bundle the extra certificates join: SSL_CERT_FILE's, or else (with
+  // no SSL_CERT_DIR either) libcurl's built-in one, which libcurl names
+  // since 7.84; before, the system's usual place.
+  const char *bundle = file;
+  if (!bundle && !dir && (api.easy_getinfo(curl, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle)) {
+    bundle = "/etc/ssl/certs/ca-certificates.crt";
+  }
+  try {
+    std::string pem;
+    if (bundle && !append_file(bundle, &pem)) pem.clear();
+    pem += '\n';
+    if (!append_file(extra, &pem)) return CURLE_OK;
+    curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+    // A libcurl without certificates in memory keeps its store as it is.
+    api.easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  } catch (...) {
+    // No memory for the bundle: the store stays as it is.
+  }
+  return CURLE_OK;
+}
+
 // The bounds and protocol rules that every transfer adds to its own options.
 // Only HTTP and HTTPS are spoken, on the first request and after redirects,
 // and a download that begins on HTTPS never follows a redirect to plain HTTP.
@@ -112,9 +170,7 @@ CURLcode set_transfer_bounds(const curl_api &api, CURL *curl, const char *url, l
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, s_limits.low_speed_bytes_per_s);
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, s_limits.low_speed_time_s);
-  if (rc == CURLE_OK && s_trusted_certificates[0]) {
-    rc = api.easy_setopt(curl, CURLOPT_CAINFO, s_trusted_certificates);
-  }
+  if (rc == CURLE_OK) rc = set_trust(api, curl);
   return rc;
 }
 
@@ -128,7 +184,11 @@ void testing::set_trusted_certificates(const char *pem_path) {
 
 int curl_xfer_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   const auto *ctx = static_cast<const download_ctx *>(clientp);
-  if (!ctx || !ctx->progress_cb || dltotal <= 0) return 0;
+  if (!ctx || !ctx->progress_cb || dltotal <= 0 || !ctx->reporting) return 0;
+  // A resumed body counts from the bytes that earlier attempts put in the
+  // file, so the percentage goes on over the whole file.
+  dltotal += ctx->offset;
+  dlnow += ctx->offset;
   const double percent = static_cast<double>(dlnow) / static_cast<double>(dltotal) * 100.0;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -147,14 +207,26 @@ int curl_xfer_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
 
 namespace {
 
-// What the transfer writes the body into when the caller sees it on the
-// way or its writeback is started as it arrives.
-struct body_writer {
-  std::FILE *file;
-  const download_options *options;
-  bool writeback;     // start the writeback of every full stretch
-  off_t started = 0;  // bytes whose writeback has been started
-  off_t written = 0;  // bytes handed to the stream
+// The response being received, as its header lines arrive; cleared at each
+// status line, so that after redirects it is the last response's.
+struct response_head {
+  long status = 0;
+  bool location = false;
+  long long length = -1;  // Content-Length, -1 when not announced
+  long retry_after = -1;  // Retry-After in seconds, -1 when none
+  char etag[k_max_entity_tag + 1] = "";
+  char last_modified[64] = "";
+  char content_range[96] = "";
+};
+
+struct transfer;
+
+// What the header function fills: the response's head, whether any answer
+// came at all, and the download it belongs to (null for a small fetch).
+struct head_reader {
+  response_head head;
+  bool saw_response = false;
+  transfer *owner = nullptr;
 };
 
 // Writeback is started in stretches of this many bytes, so that the disk
@@ -165,10 +237,175 @@ constexpr off_t k_writeback_stretch = 8 << 20;
 // The body reaches the file in writes of this many bytes.
 constexpr std::size_t k_body_buffer = 256 * 1024;
 
-// libcurl's own writer, with every block that reaches the file also handed
-// to the caller's function, and the writeback of each full stretch started.
+// One download across its attempts: the file, what of it is the body of a
+// 200 (the entity) and how to ask for the rest of it, and what the current
+// attempt asked and got.
+struct transfer {
+  std::FILE *file;
+  const download_options *options;
+  download_ctx *ctx;
+  bool writeback;     // start the writeback of every full stretch
+  off_t started = 0;  // bytes whose writeback has been started
+  off_t written = 0;  // bytes handed to the stream since it was last emptied
+
+  // The file holds the start of a 200's body, of this many bytes in all
+  // (-1: not announced), which the validator names for If-Range ("" none).
+  bool entity = false;
+  long long total = -1;
+  char validator[k_max_entity_tag + 1] = "";
+
+  // This attempt.
+  bool ranged = false;         // asked for the entity's rest from `written`
+  bool resumed = false;        // ... and got it: a 206 that continues the file
+  bool range_refused = false;  // ... and got another range or a 416
+  bool discard = false;        // the body is an error page beside the entity: dropped
+  bool empty_failed = false;   // the file could not be emptied for a new body
+  head_reader reader{};
+
+  // Empties the file for a body from its start; the digest starts again.
+  bool restart() {
+    entity = false;
+    total = -1;
+    validator[0] = '\0';
+    ctx->offset = 0;
+    if (written == 0) return true;
+    if (std::fflush(file) != 0 || ftruncate(fileno(file), 0) != 0) {
+      empty_failed = true;
+      return false;
+    }
+    std::rewind(file);
+    written = started = 0;
+    if (options->on_restart) options->on_restart(options->on_body_context);
+    return true;
+  }
+
+  // Whether the 206 continues the entity exactly: "bytes N-(T-1)/T" with N
+  // the bytes in the file and T the entity's length.
+  bool continues_entity() const {
+    const char *text = reader.head.content_range;
+    if (strncasecmp(text, "bytes ", 6) != 0) return false;
+    long long first = -1, last = -1, length = -1;
+    int end = 0;
+    if (std::sscanf(text + 6, " %lld-%lld/%lld%n", &first, &last, &length, &end) != 3 || text[6 + end] != '\0') {
+      return false;
+    }
+    return first == static_cast<long long>(written) && length == total && last == length - 1;
+  }
+
+  // Takes the 200 just begun as the entity: its length and the validator a
+  // resume sends, its strong entity tag or else its Last-Modified date.
+  void take_entity() {
+    const response_head &h = reader.head;
+    entity = true;
+    total = h.length;
+    const std::size_t tag = std::strlen(h.etag);
+    if (tag > 0 && h.etag[0] == '"' && safe_entity_tag(h.etag, tag)) {
+      std::memcpy(validator, h.etag, tag + 1);
+    } else {
+      std::snprintf(validator, sizeof validator, "%s", h.last_modified);
+    }
+  }
+
+  // At the end of a response's head: decides what its body is. False ends
+  // the transfer (a range that does not continue the file).
+  bool headers_done() {
+    const long s = reader.head.status;
+    if (s >= 100 && s < 200) return true;  // an interim answer; the real one follows
+    if (s >= 300 && s < 400 && s != 304 && reader.head.location) return true;  // followed
+    ctx->reporting = false;
+    discard = false;
+    if (ranged) {
+      if (s == 206) {
+        if (!continues_entity()) {
+          range_refused = true;
+          return false;
+        }
+        resumed = true;
+        ctx->offset = static_cast<curl_off_t>(written);
+        ctx->reporting = true;
+        return true;
+      }
+      if (s == 416) {
+        range_refused = true;
+        return false;
+      }
+      if (s != 200) {
+        // An error page must not be appended to the entity.
+        discard = true;
+        return true;
+      }
+      // The server ignored the range or the file changed: the body is
+      // taken from its start.
+      ranged = false;
+      if (!restart()) return false;
+    }
+    if (s == 200) {
+      take_entity();
+      ctx->reporting = true;
+    }
+    return true;
+  }
+};
+
+// libcurl's header function: keeps what the retries and a resume need of
+// each response, and decides at the end of the last one's head.
+std::size_t read_header(char *data, std::size_t size, std::size_t count, void *userdata) {
+  auto *r = static_cast<head_reader *>(userdata);
+  const std::size_t len = size * count;
+  std::size_t n = len;
+  while (n > 0 && (data[n - 1] == '\n' || data[n - 1] == '\r')) --n;
+  if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+    r->head = response_head{};
+    r->saw_response = true;
+    const char *space = static_cast<const char *>(std::memchr(data, ' ', n));
+    if (space) r->head.status = std::strtol(space + 1, nullptr, 10);
+    return len;
+  }
+  if (n == 0) return !r->owner || r->owner->headers_done() ? len : 0;
+  const char *colon = static_cast<const char *>(std::memchr(data, ':', n));
+  if (!colon) return len;
+  const std::size_t name_len = static_cast<std::size_t>(colon - data);
+  const char *value = colon + 1;
+  std::size_t value_len = n - name_len - 1;
+  while (value_len > 0 && (*value == ' ' || *value == '\t')) ++value, --value_len;
+  while (value_len > 0 && (value[value_len - 1] == ' ' || value[value_len - 1] == '\t')) --value_len;
+  const auto is = [&](const char *name) { return std::strlen(name) == name_len && strncasecmp(data, name, name_len) == 0; };
+  const auto keep = [&](char *out, std::size_t out_size) {
+    // A value that does not fit is no value: it is never cut.
+    if (value_len >= out_size) return;
+    std::memcpy(out, value, value_len);
+    out[value_len] = '\0';
+  };
+  response_head &h = r->head;
+  if (is("ETag")) {
+    keep(h.etag, sizeof h.etag);
+  } else if (is("Last-Modified")) {
+    keep(h.last_modified, sizeof h.last_modified);
+    for (const char *c = h.last_modified; *c; ++c) {
+      if (static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) >= 0x7f) h.last_modified[0] = '\0';
+    }
+  } else if (is("Content-Range")) {
+    keep(h.content_range, sizeof h.content_range);
+  } else if (is("Content-Length")) {
+    char digits[32] = "";
+    keep(digits, sizeof digits);
+    char *end = nullptr;
+    const long long length = std::strtoll(digits, &end, 10);
+    h.length = digits[0] >= '0' && digits[0] <= '9' && end && *end == '\0' ? length : -1;
+  } else if (is("Retry-After")) {
+    h.retry_after = parse_retry_after(value, value_len);
+  } else if (is("Location")) {
+    h.location = value_len > 0;
+  }
+  return len;
+}
+
+// The body's writer: every block that reaches the file is also handed to
+// the caller's function, and the writeback of each full stretch started. An
+// error page that stands beside a partial entity is dropped.
 std::size_t write_body(char *data, std::size_t size, std::size_t count, void *userdata) {
-  auto *w = static_cast<body_writer *>(userdata);
+  auto *w = static_cast<transfer *>(userdata);
+  if (w->discard) return size * count;
   const std::size_t written = std::fwrite(data, size, count, w->file);
   if (w->options->on_body) w->options->on_body(w->options->on_body_context, data, written * size);
   w->written += static_cast<off_t>(written * size);
@@ -205,8 +442,13 @@ void keep_entity_tag(CURL *handle, int fd, const char *name) {
 // Options every request sets: the URL, redirects, the User-Agent, the block
 // size and the bounds, and the headers given.
 CURLcode set_request(const curl_api &api, CURL *handle, const char *url, long connect_timeout_s,
-                     curl_slist *headers) {
+                     curl_slist *headers, head_reader *reader) {
   api.easy_setopt(handle, CURLOPT_URL, url);
+  // The responses' heads are read for the retries, without changing the
+  // request; a proxy's answer to CONNECT is none of them.
+  api.easy_setopt(handle, CURLOPT_HEADERFUNCTION, read_header);
+  api.easy_setopt(handle, CURLOPT_HEADERDATA, reader);
+  api.easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   api.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   api.easy_setopt(handle, CURLOPT_USERAGENT, k_user_agent);
   // Receives in blocks of up to 512 KiB (libcurl's largest) instead of 16 KiB:
@@ -222,13 +464,63 @@ CURLcode set_request(const curl_api &api, CURL *handle, const char *url, long co
   return rc;
 }
 
-// Notes what the transfer received, headers and body, for the benchmarks.
-void note_received(const curl_api &api, CURL *handle) {
+// Notes what an attempt received, headers and body, for the benchmarks and
+// the tests: the first attempt of a transfer starts the count, later ones
+// add to it.
+void note_received(const curl_api &api, CURL *handle, bool first) {
   long header_bytes = 0;
   curl_off_t body_bytes = 0;
   api.easy_getinfo(handle, CURLINFO_HEADER_SIZE, &header_bytes);
   api.easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &body_bytes);
-  s_last_received = static_cast<long long>(header_bytes) + static_cast<long long>(body_bytes);
+  const long long received = static_cast<long long>(header_bytes) + static_cast<long long>(body_bytes);
+  s_last_received = first ? received : s_last_received + received;
+}
+
+// Whether an attempt ever reached the server (or the proxy).
+bool reached(const curl_api &api, CURL *handle, const head_reader &reader) {
+  curl_off_t connect_us = 0;
+  api.easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_us);
+  return reader.saw_response || connect_us > 0;
+}
+
+// The scheme-less host (and port) of the URL that the transfer ended on.
+void server_of(const curl_api &api, CURL *handle, const char *url, char (&out)[256]) {
+  const char *effective = nullptr;
+  api.easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+  const char *at = effective ? effective : url;
+  if (const char *scheme = std::strstr(at, "://")) at = scheme + 3;
+  std::size_t len = std::strcspn(at, "/?#");
+  if (const void *user = std::memchr(at, '@', len)) {
+    const std::size_t skip = static_cast<std::size_t>(static_cast<const char *>(user) - at) + 1;
+    at += skip;
+    len -= skip;
+  }
+  std::snprintf(out, sizeof out, "%.*s", static_cast<int>(len), at);
+}
+
+// The message of a transfer that libcurl ended with rc, into out; one that
+// cannot trust the server says whose certificate it was and what to set.
+void transfer_message(const curl_api &api, CURL *handle, const char *url, CURLcode rc, char (&out)[1024]) {
+  if (!certificate_failure(rc)) {
+    std::snprintf(out, sizeof out, "curl failed: %s", api.easy_strerror(rc));
+    return;
+  }
+  char server[256];
+  server_of(api, handle, url, server);
+  std::snprintf(out, sizeof out,
+                "curl failed: %s (the certificate of %s could not be verified; SSL_CERT_FILE or SSL_CERT_DIR name the "
+                "certificates to trust in place of the system's, NODE_EXTRA_CA_CERTS a PEM file of more to trust "
+                "beside them)",
+                api.easy_strerror(rc), server);
+}
+
+// Records message, with the number of attempts when there was more than one.
+void record_failure(const char *message, int attempts) {
+  if (attempts > 1) {
+    set_error("%s (after %d attempts)", message, attempts);
+  } else {
+    set_error("%s", message);
+  }
 }
 
 // A request header list, freed with the loaded library's function.
@@ -248,6 +540,10 @@ class header_list {
     return true;
   }
   curl_slist *get() const { return list_; }
+  void clear() {
+    if (list_) api_->slist_free_all(list_);
+    list_ = nullptr;
+  }
 
  private:
   const curl_api *api_;
@@ -292,50 +588,104 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   }
   if (buffer) std::setvbuf(file.get(), buffer.get(), _IOFBF, k_body_buffer);
   // The clock starts before any option is set, so the rate covers name
-  // resolution, connection set-up and redirects as well as the body.
+  // resolution, connection set-up and redirects as well as the body, and
+  // every attempt after the first.
   download_ctx ctx{file.get(), progress_cb, user_data, {}};
   clock_gettime(CLOCK_MONOTONIC, &ctx.start);
 
   CURL *handle = curl.get();
-  const bool writeback = options.start_writeback && durability_enabled();
   const bool durable = options.sync && durability_enabled();
-  body_writer body{ctx.file, &options, writeback};
-  if (options.on_body || writeback) {
-    api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
-    api->easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  } else {
-    // No write function: libcurl's own writer appends the body to the stream.
-    api->easy_setopt(handle, CURLOPT_WRITEDATA, ctx.file);
-  }
+  transfer body{ctx.file, &options, &ctx, options.start_writeback && durability_enabled()};
+  body.reader.owner = &body;
+  api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
+  api->easy_setopt(handle, CURLOPT_WRITEDATA, &body);
   if (progress_cb) {
     api->easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, curl_xfer_cb);
     api->easy_setopt(handle, CURLOPT_XFERINFODATA, &ctx);
     api->easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   }
+  // The request's own headers, and the same with If-Range for a resume.
   header_list headers(api);
+  header_list resume_headers(api);
+  char if_none_match[sizeof "If-None-Match: " + k_max_entity_tag];
   bool conditional = false;
   if (options.if_none_match) {
-    char line[sizeof "If-None-Match: " + k_max_entity_tag];
-    std::snprintf(line, sizeof line, "If-None-Match: %s", options.if_none_match);
-    conditional = safe_entity_tag(options.if_none_match, std::strlen(options.if_none_match)) && headers.add(line);
+    std::snprintf(if_none_match, sizeof if_none_match, "If-None-Match: %s", options.if_none_match);
+    conditional = safe_entity_tag(options.if_none_match, std::strlen(options.if_none_match)) &&
+                  headers.add(if_none_match);
   }
-  CURLcode rc = set_request(*api, handle, url, s_limits.connect_timeout_s, headers.get());
-  if (rc == CURLE_OK) rc = api->easy_perform(handle);
-  note_received(*api, handle);
+  CURLcode rc = set_request(*api, handle, url, s_limits.connect_timeout_s, headers.get(), &body.reader);
 
+  retry_policy policy;
   long status = 0;
-  if (rc == CURLE_OK) {
-    // A status that cannot be read stays 0.
-    api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 200 && options.etag_attribute) keep_entity_tag(handle, fileno(ctx.file), options.etag_attribute);
+  char message[1024] = "";
+  for (;;) {
+    // A later attempt asks for the rest of the entity when it can name it;
+    // otherwise it takes the body again from the start of an empty file.
+    const bool resume = options.resumable && body.entity && body.written > 0 && body.validator[0] &&
+                        body.total > static_cast<long long>(body.written);
+    body.ranged = body.resumed = body.range_refused = body.discard = false;
+    body.reader = head_reader{{}, false, &body};
+    ctx.reporting = false;
+    if (policy.attempts() > 1) {
+      char range[32];
+      std::snprintf(range, sizeof range, "%lld-", static_cast<long long>(body.written));
+      char if_range[sizeof "If-Range: " + k_max_entity_tag];
+      std::snprintf(if_range, sizeof if_range, "If-Range: %s", body.validator);
+      resume_headers.clear();
+      if (resume && (!conditional || resume_headers.add(if_none_match)) && resume_headers.add(if_range)) {
+        body.ranged = true;
+        rc = api->easy_setopt(handle, CURLOPT_RANGE, range);
+        if (rc == CURLE_OK) rc = api->easy_setopt(handle, CURLOPT_HTTPHEADER, resume_headers.get());
+      } else {
+        if (!body.restart()) break;
+        rc = api->easy_setopt(handle, CURLOPT_RANGE, static_cast<const char *>(nullptr));
+        if (rc == CURLE_OK) rc = api->easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+      }
+    }
+    if (rc != CURLE_OK) {
+      // A libcurl that cannot take the options does not transfer.
+      transfer_message(*api, handle, url, rc, message);
+      break;
+    }
+    rc = api->easy_perform(handle);
+    note_received(*api, handle, policy.attempts() == 1);
+    status = 0;
+    if (rc == CURLE_OK) api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (ctx.callback_failed || body.empty_failed) break;
+
+    failure_kind kind = failure_kind::permanent;
+    long retry_after = -1;
+    if (body.range_refused) {
+      // Another range than asked for, or none at all: the next attempt
+      // takes the whole body, at once.
+      std::snprintf(message, sizeof message, "HTTP response code: %ld", body.reader.head.status);
+      body.entity = false;
+      kind = failure_kind::transient;
+    } else if (rc != CURLE_OK) {
+      transfer_message(*api, handle, url, rc, message);
+      kind = classify_transfer(rc, reached(*api, handle, body.reader));
+    } else if (status == 200 || (status == 206 && body.resumed) || (status == 304 && conditional)) {
+      break;
+    } else {
+      std::snprintf(message, sizeof message, "HTTP response code: %ld", status);
+      if (transient_status(status)) kind = failure_kind::transient;
+      retry_after = body.reader.head.retry_after;
+    }
+    double wait_s = 0;
+    if (!policy.next(kind, retry_after, body.range_refused, &wait_s)) break;
+    wait_before_retry(wait_s);
+  }
+  const bool complete =
+      rc == CURLE_OK && !ctx.callback_failed && !body.empty_failed && (status == 200 || (status == 206 && body.resumed));
+  if (complete && status == 200 && options.etag_attribute) {
+    keep_entity_tag(handle, fileno(ctx.file), options.etag_attribute);
   }
   // The close flushes stdio's last block, so its failure (a full disk, say)
   // means the body is not all in the file even though libcurl saw every
   // write succeed; so does a failed sync of a durable body.
   bool flushed = true;
-  if (durable && rc == CURLE_OK && status == 200) {
-    flushed = std::fflush(ctx.file) == 0 && sync_data(fileno(ctx.file));
-  }
+  if (durable && complete) flushed = std::fflush(ctx.file) == 0 && sync_data(fileno(ctx.file));
   flushed = std::fclose(file.release()) == 0 && flushed;
   ctx.file = nullptr;
   // The transfer is over: its handle goes before anything else is decided.
@@ -346,17 +696,17 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     unlink(dest_path);
     return -1;
   }
-  if (rc != CURLE_OK) {
-    set_error("curl failed: %s", api->easy_strerror(rc));
+  if (body.empty_failed) {
+    set_error("curl failed: %s", api->easy_strerror(CURLE_WRITE_ERROR));
     unlink(dest_path);
     return -1;
   }
-  if (status == 304 && conditional) {
+  if (rc == CURLE_OK && status == 304 && conditional) {
     unlink(dest_path);
     return k_not_modified;
   }
-  if (status != 200) {
-    set_error("HTTP response code: %ld", status);
+  if (!complete) {
+    record_failure(message, policy.attempts());
     unlink(dest_path);
     return -1;
   }
@@ -403,15 +753,28 @@ bool http_fetch_small(const char *url, std::size_t limit, std::string *body) {
   if (!curl) return false;
   CURL *handle = curl.get();
   memory_sink sink{body, limit};
+  head_reader reader;
   api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_memory);
   api->easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   const long connect_timeout_s = std::min(s_limits.connect_timeout_s, k_small_connect_timeout_s);
-  CURLcode rc = set_request(*api, handle, url, connect_timeout_s, nullptr);
-  if (rc == CURLE_OK) rc = api->easy_perform(handle);
-  note_received(*api, handle);
-  long status = 0;
-  if (rc == CURLE_OK) api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OK && status == 200) return true;
+  const CURLcode set = set_request(*api, handle, url, connect_timeout_s, nullptr, &reader);
+  if (set != CURLE_OK) return false;
+  retry_policy policy;
+  for (;;) {
+    body->clear();
+    reader = head_reader{};
+    const CURLcode rc = api->easy_perform(handle);
+    note_received(*api, handle, policy.attempts() == 1);
+    long status = 0;
+    if (rc == CURLE_OK) api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OK && status == 200) return true;
+    const failure_kind kind = rc != CURLE_OK        ? classify_transfer(rc, reached(*api, handle, reader))
+                              : transient_status(status) ? failure_kind::transient
+                                                         : failure_kind::permanent;
+    double wait_s = 0;
+    if (!policy.next(kind, rc == CURLE_OK ? reader.head.retry_after : -1, false, &wait_s)) break;
+    wait_before_retry(wait_s);
+  }
   body->clear();
   return false;
 }

@@ -15,7 +15,9 @@ namespace zel {
 // the final response, after redirects, is a complete 200; otherwise -1 with
 // the reason recorded and no file left at dest_path. progress_cb (may be
 // null) receives user_data, the percentage received and the average rate in
-// MiB/s, once the body's length is known.
+// MiB/s, once the body's length is known. Transient failures are retried
+// (see download_retry.hpp); a failure after more than one attempt is
+// recorded with " (after N attempts)" added.
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data);
 
 // What a download asks and keeps beyond its body. Every member may be left
@@ -31,6 +33,15 @@ struct download_options {
   // the context given (a digest, say).
   void (*on_body)(void *context, const void *data, std::size_t len) = nullptr;
   void *on_body_context = nullptr;
+  // Called with on_body_context when the file is emptied to take a body
+  // again from its start, after blocks have been handed to on_body: a
+  // digest starts again there.
+  void (*on_restart)(void *context) = nullptr;
+  // A retry after part of a 200's body has arrived asks for the rest only
+  // (Range with If-Range), when the response had a strong entity tag or a
+  // Last-Modified date and announced its length; otherwise, and always when
+  // this is false, a retry takes the body again from its start.
+  bool resumable = false;
   // When the library's durability is on: the writeback of the body is
   // started as it arrives, so that a later sync has little left to wait
   // for ...
@@ -49,8 +60,8 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
                   const download_options &options);
 
 // Fetches url into body, for small documents: no progress, no file, the
-// connection set-up bounded by 5 seconds, the request and the rules
-// otherwise those of a download. True only for a complete 200 of at most
+// connection set-up bounded by 5 seconds, the request, the retries and the
+// rules otherwise those of a download. True only for a complete 200 of at most
 // limit bytes; nothing is recorded either way.
 bool http_fetch_small(const char *url, std::size_t limit, std::string *body);
 
@@ -70,11 +81,15 @@ struct download_ctx {
   void *user_data;              // handed back to progress_cb unchanged
   struct timespec start;        // CLOCK_MONOTONIC when the download began
   bool callback_failed = false; // progress_cb threw: the transfer was ended
+  curl_off_t offset = 0;        // bytes of the file from earlier attempts, ahead of libcurl's counts
+  bool reporting = true;        // the response is the body of the file, not an error page
 };
 
 // libcurl's transfer-information callback; clientp is the download_ctx. Once
-// the total is announced (dltotal > 0) it passes the percentage received,
-// unclamped, and the average rate since start to the caller's function.
+// the total is announced (dltotal > 0), while reporting, it passes the
+// percentage of the whole file received, unclamped, and the average rate of
+// the file's bytes since start to the caller's function; offset counts
+// bytes that a resumed transfer does not fetch again.
 // Returns 0, or 1 (ending the transfer) when the caller's function throws:
 // the exception stops here, never unwinding through libcurl, and
 // callback_failed says so.

@@ -297,20 +297,49 @@ int compare_or_delete(const char *expected, const char *actual, const char *path
 
 }  // namespace
 
+namespace {
+
+// The digest of a download that a retry may take again from its start: it
+// covers exactly the bytes of the file, so a restart begins a new one, and a
+// resume goes on with it.
+struct file_digest {
+  std::unique_ptr<sha256_pipe> pipe;
+
+  // Begins a digest; false when none can be had.
+  bool start() noexcept {
+    pipe.reset(new (std::nothrow) sha256_pipe);
+    if (pipe && pipe->start()) return true;
+    pipe.reset();
+    return false;
+  }
+  static void feed(void *self, const void *data, std::size_t len) noexcept {
+    auto *d = static_cast<file_digest *>(self);
+    if (d->pipe) d->pipe->update(data, len);
+  }
+  // A digest that cannot be begun again verifies nothing, as when none
+  // could be begun at first.
+  static void restart(void *self) noexcept { static_cast<file_digest *>(self)->start(); }
+};
+
+}  // namespace
+
 int download_verified(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                       const expected_digest &expected, const char *archive) {
-  sha256_pipe digest;
+  file_digest digest;
   download_options options;
   if (expected.known && digest.start()) {
-    options.on_body = sha256_pipe::feed;
+    options.on_body = file_digest::feed;
+    options.on_restart = file_digest::restart;
     options.on_body_context = &digest;
   }
   // The installer syncs the archive before its rename: its writeback starts
   // as it arrives.
   options.start_writeback = true;
+  // An archive is large: a retry asks for what is missing.
+  options.resumable = true;
   const int rc = http_download(url, dest_path, progress_cb, user_data, options);
   char actual[65];
-  if (rc != k_downloaded || !options.on_body || !digest.finish(actual)) return rc;
+  if (rc != k_downloaded || !digest.pipe || !digest.pipe->finish(actual)) return rc;
   return compare_or_delete(expected.hex, actual, dest_path, archive);
 }
 

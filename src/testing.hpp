@@ -27,6 +27,11 @@ void set_transfer_limits(const transfer_limits *limits);
 // path is copied.
 void set_trusted_certificates(const char *pem_path);
 
+// Hands every wait before a retry of a request, in seconds, to hook with
+// context in place of sleeping through it, so that a test sees the waits
+// without spending them; null restores the real waits.
+void set_retry_wait(void (*hook)(void *context, double seconds), void *context);
+
 // Makes setting an extended attribute fail with ENOTSUP, as on a file
 // system without them; false restores them.
 void set_extended_attributes_unsupported(bool unsupported);

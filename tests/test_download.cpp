@@ -1,10 +1,13 @@
 // Downloads into files against real loopback servers: the status table,
 // redirects and the protocols they may lead to, stalled and refused
-// connections, TLS verification, the request as the server sees it, and the
-// progress reports.
+// connections, TLS verification, the request as the server sees it, the
+// progress reports, and the proxy and certificate settings of the
+// environment, through a loopback proxy and private certificate authorities.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -15,7 +18,10 @@
 
 #include "core.hpp"
 #include "download.hpp"
+#include "download_messages.hpp"
+#include "forward_proxy.hpp"
 #include "http_server.hpp"
+#include "retry_waits.hpp"
 #include "temp_dir.hpp"
 #include "testing.hpp"
 #include "tls_certificate.hpp"
@@ -27,9 +33,11 @@ using zel_test::RefusingPort;
 using zel_test::TempDir;
 using zel_test::write_file;
 
+using zel_test::after_attempts;
+using zel_test::curl_failed;
+
 namespace {
 
-std::string curl_failed(CURLcode code) { return std::string("curl failed: ") + curl_easy_strerror(code); }
 
 // Every call of the progress callback, in order; the log is the user data.
 struct ProgressLog {
@@ -139,6 +147,7 @@ class DownloadTest : public ::testing::Test {
   TempDir tmp_;
   const std::string dest_ = tmp_ / "download";
   RefusingPort refusing_;
+  zel_test::RecordedWaits waits_;  // retries are taken at once
   HttpServer server_;
   std::mutex mutex_;
   int hits_ = 0;
@@ -165,8 +174,8 @@ TEST_F(DownloadTest, OnlyACompleteFinal200KeepsTheFile) {
       {"/missing", -1, "HTTP response code: 404", "", Progress::any},
       {"/no-content", -1, "HTTP response code: 204", "", Progress::any},
       {"/partial", -1, "HTTP response code: 206", "", Progress::any},
-      {"/error", -1, "HTTP response code: 500", "", Progress::any},
-      {"/truncated", -1, curl_failed(CURLE_PARTIAL_FILE), "", Progress::any},
+      {"/error", -1, after_attempts("HTTP response code: 500", 4), "", Progress::any},
+      {"/truncated", -1, after_attempts(curl_failed(CURLE_PARTIAL_FILE), 4), "", Progress::any},
       {"/loop", -1, curl_failed(CURLE_TOO_MANY_REDIRECTS), "", Progress::any},
       // Redirects lead to HTTP and HTTPS only.
       {"/to-ftp", -1, curl_failed(CURLE_UNSUPPORTED_PROTOCOL), "", Progress::any},
@@ -239,7 +248,7 @@ TEST_F(DownloadTest, FailuresBeforeAnyTransferLeaveNoFile) {
     std::string url;
     std::string message;
   } cases[] = {
-      {refusing_.url() + "/ok", curl_failed(CURLE_COULDNT_CONNECT)},
+      {refusing_.url() + "/ok", after_attempts(curl_failed(CURLE_COULDNT_CONNECT), 2)},
       // Only HTTP and HTTPS are spoken at all.
       {"file:///etc/hostname", curl_failed(CURLE_UNSUPPORTED_PROTOCOL)},
       {"ftp://127.0.0.1:" + std::to_string(refusing_.port()) + "/x", curl_failed(CURLE_UNSUPPORTED_PROTOCOL)},
@@ -262,7 +271,7 @@ TEST_F(DownloadTest, AStalledServerEndsTheTransfer) {
     SCOPED_TRACE(path);
     const std::string url = server_.url() + path;
     EXPECT_EQ(zel::http_download_to_file(url.c_str(), dest_.c_str(), nullptr, nullptr), -1);
-    EXPECT_EQ(zel::s_last_error, curl_failed(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_EQ(zel::s_last_error, after_attempts(curl_failed(CURLE_OPERATION_TIMEDOUT), 4));
     EXPECT_FALSE(exists(dest_));
   }
 }
@@ -340,7 +349,15 @@ TEST_F(HttpsDownloadTest, AnUntrustedCertificateFailsTheDownload) {
   write_file(dest_, "an earlier file");
   const std::string url = tls_.url() + "/ok";
   EXPECT_EQ(zel::http_download_to_file(url.c_str(), dest_.c_str(), nullptr, nullptr), -1);
-  EXPECT_EQ(zel::s_last_error, curl_failed(CURLE_PEER_FAILED_VERIFICATION));
+  // Never retried; the message names the server and the settings that
+  // would make it trusted.
+  const std::string message = zel::s_last_error;
+  EXPECT_EQ(message.rfind(curl_failed(CURLE_PEER_FAILED_VERIFICATION) + " (", 0), 0u) << message;
+  EXPECT_NE(message.find("127.0.0.1:" + std::to_string(tls_.port())), std::string::npos) << message;
+  for (const char *setting : {"SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"}) {
+    EXPECT_NE(message.find(setting), std::string::npos) << setting;
+  }
+  EXPECT_EQ(message.find("attempts"), std::string::npos) << message;
   EXPECT_FALSE(exists(dest_));
 }
 
@@ -407,6 +424,166 @@ TEST(TransferInfoCallback, RateIsTheAverageSinceTheStartInMiBPerSecond) {
   EXPECT_NEAR(log.calls[0].second, 0.004, 0.00001);
   EXPECT_EQ(log.calls[1].first, 50.0);
   EXPECT_EQ(log.calls[1].second, 0.0);
+}
+
+// The settings users already give other tools on networks with a proxy or
+// a private certificate authority, read from the environment. Each test
+// starts with none of them set and leaves them as they were.
+class NetworkSettingsTest : public DownloadTest {
+ protected:
+  static constexpr const char *k_settings[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                               "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY",
+                                               "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
+  void SetUp() override {
+    DownloadTest::SetUp();
+    for (const char *name : k_settings) {
+      if (const char *value = std::getenv(name)) saved_.emplace_back(name, value);
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char *name : k_settings) unsetenv(name);
+    for (const auto &[name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    DownloadTest::TearDown();
+  }
+  void set(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
+
+  // Whether the download of url succeeded with the body of /ok.
+  ::testing::AssertionResult fetches(const std::string &url) {
+    zel::set_error("%s", "earlier failure");
+    if (zel::http_download_to_file(url.c_str(), dest_.c_str(), nullptr, nullptr) != 0) {
+      return ::testing::AssertionFailure() << zel::s_last_error;
+    }
+    if (read_file(dest_) != k_body) return ::testing::AssertionFailure() << "another body";
+    return ::testing::AssertionSuccess();
+  }
+
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(NetworkSettingsTest, PlainRequestsGoThroughTheProxyTheEnvironmentNames) {
+  const std::string url = server_.url() + "/ok";
+  const std::string line = "GET " + url + " HTTP/1.1";
+  const struct {
+    const char *name;
+    const char *no_proxy;  // null: unset
+    bool proxied;
+  } rows[] = {
+      {"http_proxy", nullptr, true},
+      {"all_proxy", nullptr, true},
+      {"ALL_PROXY", nullptr, true},
+      {"http_proxy", "127.0.0.1", false},
+      {"http_proxy", "example.org,127.0.0.1", false},
+      {"https_proxy", nullptr, false},  // names the proxy for https only
+      {"HTTP_PROXY", nullptr, false},   // plain HTTP reads the lower-case name only
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " no_proxy=" + (row.no_proxy ? row.no_proxy : "(unset)"));
+    zel_test::ForwardProxy proxy;
+    set(row.name, proxy.url());
+    if (row.no_proxy) set("no_proxy", row.no_proxy);
+    const int hits_before = hits();
+    EXPECT_TRUE(fetches(url));
+    EXPECT_EQ(hits() - hits_before, 1);
+    EXPECT_EQ(proxy.requests(), row.proxied ? std::vector<std::string>{line} : std::vector<std::string>{});
+    unsetenv(row.name);
+    unsetenv("no_proxy");
+  }
+}
+
+TEST_F(NetworkSettingsTest, AnUnreachableProxyIsAServerNeverReached) {
+  set("http_proxy", refusing_.url());
+  EXPECT_EQ(zel::http_download_to_file((server_.url() + "/ok").c_str(), dest_.c_str(), nullptr, nullptr), -1);
+  EXPECT_EQ(zel::s_last_error, after_attempts(curl_failed(CURLE_COULDNT_CONNECT), 2));
+  EXPECT_EQ(hits(), 0);
+}
+
+// HTTPS servers whose certificates only private authorities sign.
+class PrivateAuthorityTest : public NetworkSettingsTest {
+ protected:
+  void SetUp() override {
+    NetworkSettingsTest::SetUp();
+    for (HttpServer *server : {&signed_by_a_, &signed_by_b_}) {
+      server->routes().Get("/ok", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(k_body, "application/octet-stream");
+      });
+      server->start();
+    }
+    a_.write_pem(a_pem_);
+    b_.write_pem(b_pem_);
+    std::filesystem::create_directory(a_dir_);
+    a_.write_hashed(a_dir_);
+  }
+
+  zel_test::PrivateAuthority a_, b_;
+  HttpServer signed_by_a_{a_.server_certificate(), a_.server_key()};
+  HttpServer signed_by_b_{b_.server_certificate(), b_.server_key()};
+  const std::string a_pem_ = tmp_ / "a.pem";
+  const std::string b_pem_ = tmp_ / "b.pem";
+  const std::string a_dir_ = tmp_ / "a-certs";
+};
+
+TEST_F(PrivateAuthorityTest, TheCertificateSettingsReplaceOrAddToTheTrustedOnes) {
+  const struct {
+    const char *what;
+    std::vector<std::pair<const char *, std::string>> settings;
+    bool a_trusted, b_trusted;
+  } rows[] = {
+      {"nothing set: the system's store alone", {}, false, false},
+      {"SSL_CERT_FILE", {{"SSL_CERT_FILE", a_pem_}}, true, false},
+      {"SSL_CERT_DIR", {{"SSL_CERT_DIR", a_dir_}}, true, false},
+      {"NODE_EXTRA_CA_CERTS beside the system's store", {{"NODE_EXTRA_CA_CERTS", a_pem_}}, true, false},
+      {"NODE_EXTRA_CA_CERTS beside SSL_CERT_FILE", {{"SSL_CERT_FILE", a_pem_}, {"NODE_EXTRA_CA_CERTS", b_pem_}}, true,
+       true},
+      {"NODE_EXTRA_CA_CERTS beside SSL_CERT_DIR", {{"SSL_CERT_DIR", a_dir_}, {"NODE_EXTRA_CA_CERTS", b_pem_}}, true,
+       true},
+      {"an extra file that cannot be read adds nothing", {{"NODE_EXTRA_CA_CERTS", tmp_ / "missing.pem"}}, false,
+       false},
+      {"empty settings count as unset", {{"SSL_CERT_FILE", ""}, {"NODE_EXTRA_CA_CERTS", ""}}, false, false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto &[name, value] : row.settings) set(name, value);
+    for (const auto &[server, trusted] : {std::pair{&signed_by_a_, row.a_trusted}, {&signed_by_b_, row.b_trusted}}) {
+      const std::string url = server->url() + "/ok";
+      if (trusted) {
+        EXPECT_TRUE(fetches(url)) << url;
+      } else {
+        EXPECT_FALSE(fetches(url)) << url;
+        // One attempt, and the way out in the message.
+        const std::string message = zel::s_last_error;
+        EXPECT_EQ(message.rfind(curl_failed(CURLE_PEER_FAILED_VERIFICATION) + " (the certificate of 127.0.0.1:" +
+                                    std::to_string(server->port()) + " could not be verified; ",
+                                0),
+                  0u)
+            << message;
+        EXPECT_EQ(message.find("attempts"), std::string::npos) << message;
+      }
+    }
+    for (const auto &[name, value] : row.settings) unsetenv(name);
+  }
+  // A trusted-certificates file that cannot be read fails every server, and
+  // the message says where to look.
+  set("SSL_CERT_FILE", tmp_ / "missing.pem");
+  EXPECT_FALSE(fetches(signed_by_a_.url() + "/ok"));
+  EXPECT_EQ(std::string(zel::s_last_error).rfind(curl_failed(CURLE_SSL_CACERT_BADFILE) + " (", 0), 0u)
+      << zel::s_last_error;
+  EXPECT_NE(std::string(zel::s_last_error).find("SSL_CERT_FILE"), std::string::npos);
+}
+
+TEST_F(PrivateAuthorityTest, HttpsGoesThroughTheProxyInATunnel) {
+  zel_test::ForwardProxy proxy;
+  set("https_proxy", proxy.url());
+  set("SSL_CERT_FILE", a_pem_);
+  EXPECT_TRUE(fetches(signed_by_a_.url() + "/ok"));
+  EXPECT_EQ(proxy.requests(),
+            std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(signed_by_a_.port()) + " HTTP/1.1"});
+  // The upper-case name counts for https as well.
+  unsetenv("https_proxy");
+  zel_test::ForwardProxy upper;
+  set("HTTPS_PROXY", upper.url());
+  EXPECT_TRUE(fetches(signed_by_a_.url() + "/ok"));
+  EXPECT_EQ(upper.requests().size(), 1u);
 }
 
 }  // namespace

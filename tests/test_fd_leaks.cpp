@@ -16,6 +16,7 @@
 #include "fd_count.hpp"
 #include "http_server.hpp"
 #include "kestavor-zel.h"
+#include "retry_waits.hpp"
 #include "storage_root.hpp"
 #include "temp_dir.hpp"
 #include "testing.hpp"
@@ -68,6 +69,7 @@ class FdLeakTest : public zel_test::StorageRootTest, public ::testing::WithParam
 
   zel_test::HttpServer server;
   zel_test::RefusingPort refusing;
+  zel_test::RecordedWaits waits;  // retries are taken at once
   std::string project = tmp_ / "project";
 };
 
@@ -142,7 +144,7 @@ const Case k_install_cases[] = {
     {"DownloadRefused", refused,
      [](FdLeakTest &) {
        EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
-       expect_error("curl failed: Couldn't connect to server");
+       expect_error("curl failed: Couldn't connect to server (after 2 attempts)");
      }},
     {"DownloadNotFound", [](FdLeakTest &t) { t.answer(404, "<html>404</html>"); },
      [](FdLeakTest &) {

@@ -23,6 +23,7 @@
 #include "http_server.hpp"
 #include "json.hpp"
 #include "kestavor-zel.h"
+#include "retry_waits.hpp"
 #include "storage_root.hpp"
 #include "temp_dir.hpp"
 #include "testing.hpp"
@@ -100,6 +101,7 @@ class RemoteTest : public StorageRootTest {
 
   HttpServer server_;
   RefusingPort refusing_;
+  zel_test::RecordedWaits waits_;
   std::mutex mutex_;
   int hits_ = 0;
   int status_ = 200;
@@ -280,7 +282,10 @@ TEST_F(RemoteTest, AStaleCacheIsListedWhileTheServerCannotBeReached) {
   struct stat before;
   ASSERT_EQ(stat(cache().c_str(), &before), 0);
   EXPECT_EQ(zel_list_remote_json(1), k_example_lts);
-  EXPECT_EQ(zel::s_last_error, std::string("curl failed: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  // A server that was never reached is asked once more, at once.
+  EXPECT_EQ(zel::s_last_error,
+            std::string("curl failed: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT) + " (after 2 attempts)");
+  EXPECT_EQ(waits_.seconds().size(), 1u);
   EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
   // Still stale, so the next call asks again, and this time gets an answer.
   use_server();
@@ -299,13 +304,14 @@ TEST_F(RemoteTest, OnlyAnArrayFromTheServerReplacesTheCache) {
     int status;
     std::string body;
     std::string message;
+    int attempts = 1;  // requests per call: an overloaded server is asked four times
   } rows[] = {
       {200, "<html><body>Please log in to the hotel network</body></html>", "Failed to parse index JSON"},
       {200, R"([{"version":"v22.0.0","lts":"Jo)", "Failed to parse index JSON"},
       {200, "", "Failed to parse index JSON"},
       {200, R"({"error":"rate limited"})", "Index JSON root is not an array"},
       {404, "<html><body>Not Found</body></html>", "HTTP response code: 404"},
-      {500, k_other_index, "HTTP response code: 500"},
+      {500, k_other_index, "HTTP response code: 500 (after 4 attempts)", 4},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.body);
@@ -327,7 +333,7 @@ TEST_F(RemoteTest, OnlyAnArrayFromTheServerReplacesTheCache) {
           EXPECT_FALSE(exists(cache()));
         }
         EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
-        EXPECT_EQ(hits() - hits_before, call);
+        EXPECT_EQ(hits() - hits_before, call * row.attempts);
       }
     }
   }

@@ -6,26 +6,23 @@
 // the destination nor a partial archive nor a replaced cache behind.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <curl/curl.h>
 #include <filesystem>
-#include <functional>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utime.h>
 
 #include "download.hpp"
+#include "download_messages.hpp"
 #include "http_server.hpp"
 #include "kestavor-zel.h"
+#include "retry_waits.hpp"
+#include "scripted_server.hpp"
 #include "storage_root.hpp"
 #include "temp_dir.hpp"
 #include "testing.hpp"
@@ -33,133 +30,53 @@
 
 namespace fs = std::filesystem;
 using zel_test::exists;
+using zel_test::RawConnection;
+using zel_test::RawRequest;
 using zel_test::read_file;
 using zel_test::write_file;
 
+using zel_test::after_attempts;
+using zel_test::curl_failed;
+
 namespace {
 
-std::string curl_failed(CURLcode code) { return std::string("curl failed: ") + curl_easy_strerror(code); }
-
-// A loopback server below HTTP: it reads each request's head and hands the
-// connection to a script that writes whatever bytes it likes. Connections
-// are served one at a time; every script ends when the client goes away or
-// the server is stopped, so the server can always be joined.
-class RawServer {
- public:
-  // The script writes to fd; stopping() tells it to give up.
-  using Script = std::function<void(int fd, const RawServer &server)>;
-
-  explicit RawServer(Script script) : script_(std::move(script)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-      throw std::runtime_error("raw server: cannot listen on loopback");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RawServer() {
-    stopping_ = true;
-    shutdown(listen_fd_, SHUT_RDWR);
-    thread_.join();
-    close(listen_fd_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool stopping() const { return stopping_.load(); }
-  int connections() const { return connections_.load(); }
-
-  // Writes all of data unless the client has gone or the server stops;
-  // false then.
-  bool send_all(int fd, const std::string &data) const {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      if (stopping()) return false;
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 50) < 0) return false;
-      if (!(p.revents & POLLOUT)) {
-        if (p.revents & (POLLERR | POLLHUP)) return false;
-        continue;
-      }
-      ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  void serve() {
-    while (!stopping()) {
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;  // shut down
-      }
-      ++connections_;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !stopping()) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      script_(fd, *this);
-      close(fd);
-    }
-  }
-
-  Script script_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-};
 
 // Headers and part of the announced body, then a reset (RST) instead of an
 // orderly close.
-void reset_mid_body(int fd, const RawServer &server) {
-  if (!server.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, 'r'))) return;
-  linger hard{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+void reset_mid_body(const RawRequest &, RawConnection &c) {
+  if (c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, 'r'))) c.reset();
 }
 
 // A body that goes on after the announced length, until the client leaves;
 // bounded at 64 MiB so that a client that never stops cannot keep the test
 // running for ever.
-void more_than_announced(const std::string &announced, int fd, const RawServer &server) {
-  if (!server.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced.size()) + "\r\n\r\n" + announced))
-    return;
+void more_than_announced(const std::string &announced, RawConnection &c) {
+  if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced.size()) + "\r\n\r\n" + announced)) return;
   const std::string block(64 << 10, 'e');
-  for (int i = 0; i < 1024 && server.send_all(fd, block); ++i) {
+  for (int i = 0; i < 1024 && c.send(block); ++i) {
   }
 }
 
 // No length, no end: one byte every 100 ms, up to a minute.
-void trickle(int fd, const RawServer &server) {
-  if (!server.send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
-  for (int i = 0; i < 600 && server.send_all(fd, "t"); ++i) {
+void trickle(const RawRequest &, RawConnection &c) {
+  if (!c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+  for (int i = 0; i < 600 && c.send("t"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
-// Header lines without end, at full speed, up to 64 MiB; counts what it sent.
-void endless_headers(std::atomic<long> *sent, int fd, const RawServer &server) {
-  if (!server.send_all(fd, "HTTP/1.1 200 OK\r\n")) return;
+// Header lines without end, at full speed, up to 64 MiB on each connection;
+// keeps the most it sent on one.
+void endless_headers(std::atomic<long> *most, RawConnection &c) {
+  if (!c.send("HTTP/1.1 200 OK\r\n")) return;
   const std::string block = [] {
     std::string b;
     for (int i = 0; i < 1024; ++i) b += "X-Padding-" + std::to_string(i) + ": " + std::string(40, 'p') + "\r\n";
     return b;
   }();
-  for (int i = 0; i < 1024 && server.send_all(fd, block); ++i) *sent += static_cast<long>(block.size());
+  long sent = 0;
+  for (int i = 0; i < 1024 && c.send(block); ++i) sent += static_cast<long>(block.size());
+  if (sent > *most) *most = sent;
 }
 
 // A small archive of version v1.0.0.
@@ -211,12 +128,15 @@ class ServerFaultTest : public zel_test::StorageRootTest {
   }
 
   std::string dest() const { return tmp_ / "download"; }
+
+  zel_test::RecordedWaits waits_;  // retries are taken at once
 };
 
 TEST_F(ServerFaultTest, ConnectionRefused) {
   zel_test::RefusingPort refusing;
   use_server(refusing.url());
-  const std::string message = curl_failed(CURLE_COULDNT_CONNECT);
+  // A server never reached is asked once more.
+  const std::string message = after_attempts(curl_failed(CURLE_COULDNT_CONNECT), 2);
 
   EXPECT_EQ(zel::http_download_to_file((refusing.url() + "/x").c_str(), dest().c_str(), nullptr, nullptr), -1);
   EXPECT_EQ(zel_last_error(), message);
@@ -234,11 +154,12 @@ TEST_F(ServerFaultTest, ConnectionRefused) {
 }
 
 TEST_F(ServerFaultTest, ConnectionResetMidBody) {
-  RawServer server(reset_mid_body);
+  zel_test::ScriptedServer server(reset_mid_body);
   use_server(server.url());
   EXPECT_EQ(zel::http_download_to_file((server.url() + "/x").c_str(), dest().c_str(), nullptr, nullptr), -1);
   const std::string message = zel_last_error();
-  EXPECT_TRUE(message == curl_failed(CURLE_RECV_ERROR) || message == curl_failed(CURLE_PARTIAL_FILE)) << message;
+  EXPECT_TRUE(message == after_attempts(curl_failed(CURLE_RECV_ERROR), 4) || message == after_attempts(curl_failed(CURLE_PARTIAL_FILE), 4))
+      << message;
   EXPECT_FALSE(exists(dest()));
 
   EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
@@ -283,7 +204,7 @@ TEST_F(ServerFaultTest, RedirectLoopEndsAfterABoundedNumberOfRequests) {
 
 TEST_F(ServerFaultTest, BodyBeyondItsAnnouncedLengthIsCutThere) {
   const std::string archive = small_archive();
-  RawServer server([&](int fd, const RawServer &s) { more_than_announced(archive, fd, s); });
+  zel_test::ScriptedServer server([&](const RawRequest &, RawConnection &c) { more_than_announced(archive, c); });
   use_server(server.url());
 
   ASSERT_EQ(zel::http_download_to_file((server.url() + "/x").c_str(), dest().c_str(), nullptr, nullptr), 0)
@@ -296,9 +217,9 @@ TEST_F(ServerFaultTest, BodyBeyondItsAnnouncedLengthIsCutThere) {
 }
 
 TEST_F(ServerFaultTest, EndlessBodyWithoutALengthEndsAsAStall) {
-  RawServer server(trickle);
+  zel_test::ScriptedServer server(trickle);
   use_server(server.url());
-  const std::string message = curl_failed(CURLE_OPERATION_TIMEDOUT);
+  const std::string message = after_attempts(curl_failed(CURLE_OPERATION_TIMEDOUT), 4);
 
   EXPECT_EQ(zel::http_download_to_file((server.url() + "/x").c_str(), dest().c_str(), nullptr, nullptr), -1);
   EXPECT_EQ(zel_last_error(), message);
@@ -313,14 +234,15 @@ TEST_F(ServerFaultTest, EndlessBodyWithoutALengthEndsAsAStall) {
 }
 
 TEST_F(ServerFaultTest, HeadersWithoutEndAreRefused) {
-  std::atomic<long> sent{0};
-  RawServer server([&](int fd, const RawServer &s) { endless_headers(&sent, fd, s); });
+  std::atomic<long> most{0};
+  zel_test::ScriptedServer server([&](const RawRequest &, RawConnection &c) { endless_headers(&most, c); });
   EXPECT_EQ(zel::http_download_to_file((server.url() + "/x").c_str(), dest().c_str(), nullptr, nullptr), -1);
   EXPECT_EQ(std::string(zel_last_error()).rfind("curl failed: ", 0), 0u) << zel_last_error();
   EXPECT_FALSE(exists(dest()));
-  // libcurl gives up on the size of the headers alone, long before the
-  // server's own bound of 64 MiB.
-  EXPECT_LT(sent.load(), 16l << 20);
+  // On every attempt (libcurl reports the refusal as a failure to receive,
+  // so it is retried like one) libcurl gives up on the size of the headers
+  // alone, long before the server's own bound of 64 MiB.
+  EXPECT_LT(most.load(), 16l << 20);
 }
 
 struct NotAnIndex {

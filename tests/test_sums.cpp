@@ -15,6 +15,7 @@
 #include "core.hpp"
 #include "http_server.hpp"
 #include "kestavor-zel.h"
+#include "retry_waits.hpp"
 #include "storage_root.hpp"
 #include "sums.hpp"
 #include "temp_dir.hpp"
@@ -214,6 +215,7 @@ class SumsTest : public zel_test::StorageRootTest {
   static const std::string k_bad;
 
   zel_test::HttpServer server_;
+  zel_test::RecordedWaits waits_;  // retries are taken at once
   std::mutex mutex_;
   std::map<std::string, Handler> handlers_;
   std::vector<httplib::Request> requests_;

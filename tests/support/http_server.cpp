@@ -14,7 +14,10 @@ namespace zel_test {
 HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) { bind(); }
 
 HttpServer::HttpServer(const SelfSignedCertificate &certificate)
-    : server_(std::make_unique<httplib::SSLServer>(certificate.certificate(), certificate.key())), scheme_("https") {
+    : HttpServer(certificate.certificate(), certificate.key()) {}
+
+HttpServer::HttpServer(X509 *certificate, EVP_PKEY *key)
+    : server_(std::make_unique<httplib::SSLServer>(certificate, key)), scheme_("https") {
   if (!server_->is_valid()) throw std::runtime_error("cannot set up the TLS server");
   bind();
 }

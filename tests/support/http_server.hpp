@@ -18,6 +18,8 @@ class HttpServer {
   HttpServer();  // binds 127.0.0.1:0 and creates the server; routes are added before start()
   // The same over HTTPS, presenting certificate (for the address 127.0.0.1).
   explicit HttpServer(const SelfSignedCertificate &certificate);
+  // The same presenting the certificate given, with its key.
+  HttpServer(X509 *certificate, EVP_PKEY *key);
   ~HttpServer();
   HttpServer(const HttpServer &) = delete;
   HttpServer &operator=(const HttpServer &) = delete;
