@@ -152,7 +152,10 @@ namespace {
 struct body_writer {
   std::FILE *file;
   const download_options *options;
+  const curl_api *api;
+  CURL *handle;
   bool writeback;     // start the writeback of every full stretch
+  bool announced = false;  // on_response has been called
   off_t started = 0;  // bytes whose writeback has been started
   off_t written = 0;  // bytes handed to the stream
 };
@@ -169,6 +172,14 @@ constexpr std::size_t k_body_buffer = 256 * 1024;
 // to the caller's function, and the writeback of each full stretch started.
 std::size_t write_body(char *data, std::size_t size, std::size_t count, void *userdata) {
   auto *w = static_cast<body_writer *>(userdata);
+  if (!w->announced && w->options->on_response) {
+    w->announced = true;
+    long status = 0;
+    curl_off_t length = -1;
+    w->api->easy_getinfo(w->handle, CURLINFO_RESPONSE_CODE, &status);
+    w->api->easy_getinfo(w->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    w->options->on_response(w->options->on_body_context, status, static_cast<long long>(length));
+  }
   const std::size_t written = std::fwrite(data, size, count, w->file);
   if (w->options->on_body) w->options->on_body(w->options->on_body_context, data, written * size);
   w->written += static_cast<off_t>(written * size);
@@ -299,7 +310,7 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   CURL *handle = curl.get();
   const bool writeback = options.start_writeback && durability_enabled();
   const bool durable = options.sync && durability_enabled();
-  body_writer body{ctx.file, &options, writeback};
+  body_writer body{ctx.file, &options, api, handle, writeback};
   if (options.on_body || writeback) {
     api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
     api->easy_setopt(handle, CURLOPT_WRITEDATA, &body);

@@ -31,6 +31,10 @@ struct download_options {
   // the context given (a digest, say).
   void (*on_body)(void *context, const void *data, std::size_t len) = nullptr;
   void *on_body_context = nullptr;
+  // Called once before on_body first sees a response's body, with the same
+  // context, the response's status and its announced length (-1 when it
+  // announces none).
+  void (*on_response)(void *context, long status, long long length) = nullptr;
   // When the library's durability is on: the writeback of the body is
   // started as it arrives, so that a later sync has little left to wait
   // for ...

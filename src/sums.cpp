@@ -295,20 +295,46 @@ int compare_or_delete(const char *expected, const char *actual, const char *path
 
 }  // namespace
 
+namespace {
+
+// The body goes to the digest and to the observer, each when there is one.
+struct body_tee {
+  sha256_pipe *digest;
+  const body_observer *observer;
+
+  static void on_response(void *self, long status, long long length) {
+    const body_observer *o = static_cast<body_tee *>(self)->observer;
+    if (o && o->on_response) o->on_response(o->context, status, length);
+  }
+  static void on_body(void *self, const void *data, std::size_t len) {
+    auto *tee = static_cast<body_tee *>(self);
+    if (tee->digest) tee->digest->update(data, len);
+    if (tee->observer && tee->observer->on_body) tee->observer->on_body(tee->observer->context, data, len);
+  }
+};
+
+}  // namespace
+
 int download_verified(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
-                      const expected_digest &expected, const char *archive) {
+                      const expected_digest &expected, const char *archive, const body_observer *observer) {
   sha256_pipe digest;
   download_options options;
-  if (expected.known && digest.start()) {
+  const bool hashed = expected.known && digest.start();
+  body_tee tee{hashed ? &digest : nullptr, observer};
+  if (hashed && !observer) {
     options.on_body = sha256_pipe::feed;
     options.on_body_context = &digest;
+  } else if (observer) {
+    options.on_body = body_tee::on_body;
+    options.on_response = body_tee::on_response;
+    options.on_body_context = &tee;
   }
   // The installer syncs the archive before its rename: its writeback starts
   // as it arrives.
   options.start_writeback = true;
   const int rc = http_download(url, dest_path, progress_cb, user_data, options);
   char actual[65];
-  if (rc != k_downloaded || !options.on_body || !digest.finish(actual)) return rc;
+  if (rc != k_downloaded || !hashed || !digest.finish(actual)) return rc;
   return compare_or_delete(expected.hex, actual, dest_path, archive);
 }
 

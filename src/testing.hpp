@@ -40,6 +40,11 @@ void set_verification(bool enabled);
 // renames that publish it), so that a benchmark can measure what it costs.
 void set_durability(bool enabled);
 
+// Turns off (false) or back on the unpacking of a fresh tar.gz download while
+// it arrives: off, it is unpacked from its file once it is complete, so that
+// a test or benchmark can compare the two.
+void set_streaming(bool enabled);
+
 // The bytes of headers and body that the last transfer received.
 long long last_transfer_received();
 
