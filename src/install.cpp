@@ -17,7 +17,10 @@
 //
 // The archive is the release's Windows x64 ZIP build, or its Linux x64
 // tar.gz build when the library was built for linux-x64; everything but the
-// reader is the same for both.
+// reader is the same for both. A fresh tar.gz download is unpacked while it
+// arrives (install_stream.hpp), into a staging directory made before the
+// request; the staged tree is renamed into place only once the transfer is
+// complete and its digest has matched, exactly as an unpacking of the file.
 //
 // Every rule about destination paths (the mode of ZIP paths containing
 // "node", mkdir_p's 1023-byte limit, the paths in messages) is applied to
