@@ -32,7 +32,7 @@ namespace zel {
 // speed.
 class body_stream {
  public:
-  static constexpr std::size_t k_capacity = 1 << 20;
+  static constexpr std::size_t k_capacity = 512 * 1024;
 
   // Null when there is no memory for the buffer.
   static std::shared_ptr<body_stream> create();
