@@ -296,26 +296,18 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   temp_file downloaded;
   const char *source = names.archive;
   // A fresh tar.gz download is unpacked while it arrives, into a staging
-  // directory made before the request (and declared before the unpacking,
-  // so that the unpacking's thread has ended before the directory goes).
-  work_dir streamed_work;
+  // directory made before the request.
   streamed_unpacking streamed;
   if (stat(names.archive, &st) != 0) {
     bool streaming = false;
-    if (names.tar && s_streaming) {
-      choose_staging();
-      // Nothing is streamed where something is in the way already.
-      if (lstat(version_dir, &st) != 0) {
-        bool staged = streamed_work.create_staging(staging_dir, names.staging_subject, self);
-        if (!staged && staging_dir != versions) {
-          staging_dir = versions;
-          staged = streamed_work.create_staging(staging_dir, names.staging_subject, self);
-        }
-        streaming = staged && streamed.start(streamed_work.fd(), version_dir, names.prefix, names.archive,
-                                             progress_cb != nullptr);
-      }
+    // Nothing is streamed where something is in the way already.
+    if (names.tar && s_streaming && (choose_staging(), lstat(version_dir, &st) != 0)) {
+      streaming = streamed.start(staging_dir, staging_dir != versions ? versions : nullptr, names.staging_subject,
+                                 self, version_dir, names.prefix, names.archive, progress_cb != nullptr);
+      if (streaming && std::strcmp(streamed.staged_in(), versions) == 0) staging_dir = versions;
     }
-    const body_observer observer{streamed_unpacking::on_response, streamed_unpacking::on_body, &streamed};
+    const body_observer observer{streamed_unpacking::on_response, streamed_unpacking::on_body,
+                                 streamed_unpacking::on_restart, &streamed};
     if (download_archive(names, downloads, self, progress_cb, user_data, &downloaded,
                          streaming ? &observer : nullptr) != 0) {
       return -1;
@@ -324,7 +316,7 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
     if (streaming && !streamed.following()) {
       // The answer could not be followed: it is unpacked from its file.
       streamed.cancel();
-      streamed_work.discard();
+      streamed.work().discard();
     }
   } else if (verify_kept_archive(ver, names.archive_name, names.archive) != 0) {
     return -1;
@@ -339,14 +331,14 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
     // meanwhile are reported, then the rest as they are made.
     publisher.start(&downloaded, names.archive, downloads);
     if (!streamed.finish(progress_cb, user_data)) return -1;
-    switch (put_in_place(streamed_work, publisher, version_dir, streamed.first_file(), versions, versions_made)) {
+    switch (put_in_place(streamed.work(), publisher, version_dir, streamed.first_file(), versions, versions_made)) {
       case commit_result::done:
         return 0;
       case commit_result::failed:
         return -1;
       case commit_result::other_file_system:
         // Unpacked once more, from the archive's file, in R/versions.
-        streamed_work.discard();
+        streamed.work().discard();
         progress_cb = nullptr;
         if (staging_dir == versions) {
           set_error("Failed to extract: %s", version_dir);

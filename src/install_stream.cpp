@@ -109,8 +109,6 @@ struct streamed_unpacking::job {
   std::string prefix;
   std::string archive;
   bool progress = false;
-  // Set by the calling thread before the first byte of the body.
-  bool following = false;
 
   std::mutex mutex;
   std::condition_variable changed;  // a report queued, or the unpacking ended
@@ -122,17 +120,38 @@ struct streamed_unpacking::job {
   char first_file[2048] = "";  // the writer's first file entry
 };
 
-bool streamed_unpacking::start(int base, const char *version_dir, const char *prefix, const char *archive,
-                               bool progress) {
+bool streamed_unpacking::start(const char *staging_dir, const char *fallback_dir, const char *subject,
+                               const work_owner &self, const char *version_dir, const char *prefix,
+                               const char *archive, bool progress) {
+  try {
+    if (!work_.create_staging(staging_dir, subject, self)) {
+      if (!fallback_dir || !work_.create_staging(fallback_dir, subject, self)) return false;
+      staging_dir = fallback_dir;
+    }
+    std::snprintf(staging_dir_, sizeof staging_dir_, "%s", staging_dir);
+    std::snprintf(subject_, sizeof subject_, "%s", subject);
+    self_ = self;
+    version_dir_ = version_dir;
+    prefix_ = prefix;
+    archive_ = archive;
+    progress_ = progress;
+    return launch();
+  } catch (...) {
+    return false;
+  }
+}
+
+// A job of its own for the staging directory, and its thread.
+bool streamed_unpacking::launch() {
   try {
     auto j = std::make_shared<job>();
     j->stream = body_stream::create();
-    j->base.reset(fcntl(base, F_DUPFD_CLOEXEC, 0));
+    j->base.reset(fcntl(work_.fd(), F_DUPFD_CLOEXEC, 0));
     if (!j->stream || !j->base) return false;
-    j->version_dir = version_dir;
-    j->prefix = prefix;
-    j->archive = archive;
-    j->progress = progress;
+    j->version_dir = version_dir_;
+    j->prefix = prefix_;
+    j->archive = archive_;
+    j->progress = progress_;
     if (!start_masked_thread(thread_, [j] { run(*j); })) return false;
     job_ = std::move(j);
     return true;
@@ -176,22 +195,42 @@ void streamed_unpacking::run(job &j) {
 }
 
 void streamed_unpacking::on_response(void *self, long status, long long length) {
-  job &j = *static_cast<streamed_unpacking *>(self)->job_;
-  // Only a 200 of known length is followed: its entries' shares are known.
-  j.following = status == 200 && length > 0;
-  if (j.following) {
-    j.stream->set_length(static_cast<uint64_t>(length));
-  } else {
-    j.stream->cancel();
+  auto &s = *static_cast<streamed_unpacking *>(self);
+  if (!s.job_ || s.broken_) return;
+  // Only the body of a 200 of known length that begins the file is
+  // followed: its entries' shares are known. Any other answer's body (an
+  // error page) never reaches the unpacking; a resumed answer's body
+  // continues the one followed.
+  if (status == 206) return;
+  s.following_ = status == 200 && length > 0 && s.fed_ == 0;
+  if (s.following_) {
+    s.job_->stream->set_length(static_cast<uint64_t>(length));
+  } else if (status == 200) {
+    s.broken_ = true;
+    s.cancel();
   }
 }
 
 void streamed_unpacking::on_body(void *self, const void *data, std::size_t len) {
-  job &j = *static_cast<streamed_unpacking *>(self)->job_;
-  if (j.following) j.stream->push(data, len);
+  auto &s = *static_cast<streamed_unpacking *>(self);
+  if (!s.following_ || s.broken_) return;
+  s.job_->stream->push(data, len);
+  s.fed_ += len;
 }
 
-bool streamed_unpacking::following() const { return job_ && job_->following; }
+void streamed_unpacking::on_restart(void *self) {
+  auto &s = *static_cast<streamed_unpacking *>(self);
+  s.following_ = false;
+  if (!s.job_ || s.broken_ || s.fed_ == 0) return;
+  // The file takes the body again from its start: so does the tree, in a
+  // staging directory made afresh.
+  s.cancel();
+  s.work_.discard();
+  s.fed_ = 0;
+  if (!s.work_.create_staging(s.staging_dir_, s.subject_, s.self_) || !s.launch()) s.broken_ = true;
+}
+
+bool streamed_unpacking::following() const { return job_ && !broken_ && fed_ > 0; }
 
 bool streamed_unpacking::finish(zel_progress_cb progress_cb, void *user_data) {
   job &j = *job_;

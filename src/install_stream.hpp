@@ -19,8 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <sys/types.h>
+#include <string>
 #include <thread>
 
+#include "install_work.hpp"
 #include "kestavor-zel.h"
 
 namespace zel {
@@ -74,9 +76,11 @@ class body_stream {
   bool writer_waiting_ = false;
 };
 
-// An unpacking that follows a download. Everything its thread touches is
-// owned from the heap (a caller's frame abandoned while it runs leaks it),
-// and the thread has ended when the owner goes away.
+// An unpacking that follows a download, into a staging directory of its
+// own. Everything its thread touches is owned from the heap (a caller's
+// frame abandoned while it runs leaks it), and the thread has ended when
+// the owner goes away; the staging directory goes then too, unless the
+// installer has put it in place.
 class streamed_unpacking {
  public:
   streamed_unpacking() = default;
@@ -84,41 +88,60 @@ class streamed_unpacking {
   streamed_unpacking &operator=(const streamed_unpacking &) = delete;
   ~streamed_unpacking() { cancel(); }
 
-  // Starts unpacking into the staging directory base (which the call
-  // duplicates) the archive that will arrive; version_dir and prefix as for
-  // open_tar_reader, archive the name a failure to open it is reported by.
-  // False when no thread (or no memory) could be had: then nothing streams.
-  bool start(int base, const char *version_dir, const char *prefix, const char *archive, bool progress);
+  // Makes a staging directory in staging_dir (else in fallback_dir, when
+  // given) and starts unpacking into it the archive that will arrive;
+  // version_dir and prefix as for open_tar_reader, archive the name a
+  // failure to open it is reported by. False when no directory, thread or
+  // memory could be had: then nothing streams.
+  bool start(const char *staging_dir, const char *fallback_dir, const char *subject, const work_owner &self,
+             const char *version_dir, const char *prefix, const char *archive, bool progress);
 
-  // download_options hooks: the final response's status and announced
-  // length before its body, and each block of the body.
+  // download_options hooks, all on the calling thread: each final
+  // response's status and announced length before its body, each block of
+  // the body, and the file emptied to take the body again from its start.
   static void on_response(void *self, long status, long long length);
   static void on_body(void *self, const void *data, std::size_t len);
+  static void on_restart(void *self);
 
   // Whether the unpacking follows the transfer: started, and the response
-  // was a 200 of known length. Otherwise the archive is to be unpacked from
-  // its file as usual, once it is complete.
+  // that made the file was a 200 of known length whose every byte the
+  // unpacking has seen. Otherwise the archive is to be unpacked from its
+  // file as usual, once it is complete.
   bool following() const;
 
   // After a complete transfer whose digest matched: reports the entries on
   // the calling thread through progress_cb, in archive order, as the
   // unpacking makes them, and waits for its end. True when the tree is
-  // complete; false with the failure recorded ("Failed to extract: %s",
-  // "Failed to open archive: %s", "Progress callback failed").
+  // complete in work(); false with the failure recorded ("Failed to
+  // extract: %s", "Failed to open archive: %s", "Progress callback
+  // failed").
   bool finish(zel_progress_cb progress_cb, void *user_data);
 
-  // The final path of the first file entry unpacked, or the empty text
-  // (after finish()).
+  // The staging directory, and the final path of the first file entry
+  // unpacked, or the empty text (after finish()).
+  work_dir &work() { return work_; }
+  const char *staged_in() const { return staging_dir_; }
   const char *first_file() const;
 
-  // Stops the unpacking (a failed transfer) and waits for its thread.
+  // Stops the unpacking (a failed transfer) and waits for its thread; the
+  // staging directory stays for the owner to discard.
   void cancel();
 
  private:
   struct job;
+  bool launch();
   static void run(job &j);
   static void queue_report(void *job, double percent, double rate);
 
+  work_dir work_;
+  char staging_dir_[1024] = "";  // where work_ was made, for a restart
+  char subject_[128] = "";
+  work_owner self_{};
+  std::string version_dir_, prefix_, archive_;
+  bool progress_ = false;
+  bool following_ = false;  // the current response's body goes to the unpacking
+  bool broken_ = false;     // a body was seen that the unpacking could not follow
+  uint64_t fed_ = 0;        // bytes of the file handed to the unpacking
   std::shared_ptr<job> job_;
   std::thread thread_;
 };

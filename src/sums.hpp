@@ -94,12 +94,14 @@ int find_checksum(std::string_view text, std::string_view file_name, char (&hex)
 // (file name, URL) recorded when a list was published that omits the file.
 int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out);
 
-// Sees an archive's body as it arrives, beside its digest: the final
+// Sees an archive's body as it arrives, beside its digest: each final
 // response's status and length first (download_options::on_response), then
-// every block.
+// every block of the file.
 struct body_observer {
   void (*on_response)(void *context, long status, long long length);
   void (*on_body)(void *context, const void *data, std::size_t len);
+  // The file is emptied to take the body again from its start.
+  void (*on_restart)(void *context);
   void *context;
 };
 
