@@ -175,7 +175,14 @@ ZEL_API int zel_ensure_user_path(void);
  * setuid, setgid and sticky, as the umask allows) and times; progress is the
  * share of the compressed archive read, the last entry reporting 100; an
  * archive that is no readable tar.gz fails with "Failed to open archive:
- * <path>".
+ * <path>". A fresh tar.gz download (a 200 of known length) is unpacked
+ * while it arrives, into the staging directory, by a thread of the call
+ * that follows the body (at most 512 KiB of it held in memory: a slower disk
+ * makes the download wait); the version appears only once the transfer is
+ * complete, its digest has matched and the tree is whole and durable, and
+ * a mismatch leaves neither the version nor the archive nor the staged
+ * tree. The entries of a streamed archive are reported after the
+ * download's last report, in archive order.
  * Killed midway, an installation leaves no version behind, wherever
  * R/versions and R/downloads live: the next one of the same version starts
  * afresh. The version is staged under a temporary name beginning with
@@ -198,7 +205,9 @@ ZEL_API int zel_ensure_user_path(void);
  * small files (those of up to 32 KiB, while the file system has 32 MiB to
  * spare), close every file and start the writeback of each large one;
  * another syncs the file system, and another syncs and names a fresh
- * download. Each blocks every signal and has ended when the call returns,
+ * download; for a streamed archive, one more runs the unpacking while the
+ * calling thread receives. Each blocks every signal and has ended when the
+ * call returns,
  * and progress_cb is never called from any of them: each entry is
  * reported, on the calling thread and in archive order, once it and every
  * entry before it are in place.

@@ -30,11 +30,32 @@ char s_base_url_override[512];
 char s_platform_override[16];
 }  // namespace
 
+namespace {
+// The buffer set_error writes into on this thread instead of s_last_error.
+thread_local char *t_error_buf;
+thread_local std::size_t t_error_size;
+}  // namespace
+
 void set_error(const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(s_last_error, sizeof s_last_error, fmt, args);
+  if (t_error_buf) {
+    std::vsnprintf(t_error_buf, t_error_size, fmt, args);
+  } else {
+    std::vsnprintf(s_last_error, sizeof s_last_error, fmt, args);
+  }
   va_end(args);
+}
+
+error_redirect::error_redirect(char *buf, std::size_t size) noexcept
+    : previous_(t_error_buf), previous_size_(t_error_size) {
+  t_error_buf = buf;
+  t_error_size = size;
+}
+
+error_redirect::~error_redirect() {
+  t_error_buf = previous_;
+  t_error_size = previous_size_;
 }
 
 void ensure_initialized() {

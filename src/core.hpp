@@ -24,8 +24,25 @@ extern char s_detect_buf[256];         // result of zel_detect_version_from_dir
 inline constexpr const char k_empty_listing[] = "[]";
 inline constexpr const char k_empty_text[] = "";
 
-// Records a failure, printf-style, cut to 2047 bytes.
+// Records a failure, printf-style, cut to 2047 bytes: into the last-error
+// text, or into the buffer of this thread's error_redirect while one lives.
 void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// While it lives, set_error on the thread that made it writes into buf
+// instead of the last-error text: a thread that a call starts records its
+// failure apart, and the calling thread decides what the caller sees. The
+// buffer must outlive the redirect.
+class error_redirect {
+ public:
+  error_redirect(char *buf, std::size_t size) noexcept;
+  ~error_redirect();
+  error_redirect(const error_redirect &) = delete;
+  error_redirect &operator=(const error_redirect &) = delete;
+
+ private:
+  char *previous_;
+  std::size_t previous_size_;
+};
 
 // The first step of every entry point that uses the storage root: selects the
 // default root when the library has not been initialised yet.

@@ -314,6 +314,7 @@ struct transfer {
     if (s >= 300 && s < 400 && s != 304 && reader.head.location) return true;  // followed
     ctx->reporting = false;
     discard = false;
+    if (options->on_response) options->on_response(options->on_body_context, s, reader.head.length);
     if (ranged) {
       if (s == 206) {
         if (!continues_entity()) {

@@ -42,6 +42,12 @@ struct download_options {
   // Last-Modified date and announced its length; otherwise, and always when
   // this is false, a retry takes the body again from its start.
   bool resumable = false;
+  // Called with on_body_context at the end of each final response's head
+  // (neither an interim answer nor a redirect that is followed), before any
+  // of its body: its status and announced length (-1 when it announces
+  // none). A 206 that continues the file is the rest of the body already
+  // begun.
+  void (*on_response)(void *context, long status, long long length) = nullptr;
   // When the library's durability is on: the writeback of the body is
   // started as it arrives, so that a later sync has little left to wait
   // for ...

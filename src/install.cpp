@@ -17,7 +17,10 @@
 //
 // The archive is the release's Windows x64 ZIP build, or its Linux x64
 // tar.gz build when the library was built for linux-x64; everything but the
-// reader is the same for both.
+// reader is the same for both. A fresh tar.gz download is unpacked while it
+// arrives (install_stream.hpp), into a staging directory made before the
+// request; the staged tree is renamed into place only once the transfer is
+// complete and its digest has matched, exactly as an unpacking of the file.
 //
 // Every rule about destination paths (the mode of ZIP paths containing
 // "node", mkdir_p's 1023-byte limit, the paths in messages) is applied to
@@ -45,6 +48,7 @@
 #include "download.hpp"
 #include "fs.hpp"
 #include "install_ring.hpp"
+#include "install_stream.hpp"
 #include "install_tar.hpp"
 #include "install_unpack.hpp"
 #include "install_work.hpp"
@@ -55,6 +59,7 @@
 #include "raii.hpp"
 #include "release_url.hpp"
 #include "sums.hpp"
+#include "testing.hpp"
 #include "version.hpp"
 
 namespace zel {
@@ -103,7 +108,7 @@ void name_archive_in_error(const char *temp_path, const char *archive) {
 // *temp, where it stays for the publisher below once the response is a
 // complete 200.
 int download_archive(const release_names &names, const char *downloads, const work_owner &self,
-                     zel_progress_cb progress_cb, void *user_data, temp_file *temp) {
+                     zel_progress_cb progress_cb, void *user_data, temp_file *temp, const body_observer *observer) {
   if (!temp->create(downloads, names.archive_name, self)) {
     // As the downloader reports a destination it cannot open; no request is made.
     set_error("fopen failed for %s", names.archive);
@@ -113,7 +118,7 @@ int download_archive(const release_names &names, const char *downloads, const wo
   if (!release_url(url, sizeof url, "%s", names.url_path)) return -1;
   expected_digest expected;
   if (fetch_expected_digest(names.version, names.archive_name, &expected) != 0) return -1;
-  if (download_verified(url, temp->path(), progress_cb, user_data, expected, names.archive) != 0) {
+  if (download_verified(url, temp->path(), progress_cb, user_data, expected, names.archive, observer) != 0) {
     name_archive_in_error(temp->path(), names.archive);
     return -1;
   }
@@ -221,6 +226,32 @@ int fail_unpacking(unpack_writer &writer, block_ring &ring, const char *version_
   return -1;
 }
 
+// The end of an unpacking into work: the tree is made durable, the
+// archive has its name, then the tree becomes the version directory. A
+// failure is recorded ("Failed to extract: %s" with first_file, else the
+// version directory); other_file_system leaves nothing recorded.
+commit_result put_in_place(work_dir &work, archive_publisher &publisher, const char *version_dir,
+                           const char *first_file, const char *versions, bool versions_made) {
+  if (durability_enabled() && syncfs(work.fd()) != 0) {
+    set_error("Failed to extract: %s", version_dir);
+    return commit_result::failed;
+  }
+  // The archive has its name before the version appears.
+  publisher.finish();
+  const commit_result result = commit(work, version_dir);
+  if (result == commit_result::done) {
+    sync_dir_durable(versions);
+    if (versions_made) sync_dir_durable(s_storage_dir);
+  } else if (result == commit_result::failed) {
+    set_error("Failed to extract: %s", first_file[0] ? first_file : version_dir);
+  }
+  return result;
+}
+
+// Whether a fresh tar.gz download is unpacked while it arrives (on unless a
+// test or benchmark turns it off through the seam).
+bool s_streaming = true;
+
 int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   ensure_initialized();
   if (!version || !version[0]) {
@@ -250,23 +281,75 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   remove_leftovers(downloads, names.archive_name, names.staging_subject, self);
   remove_leftovers(versions, names.archive_name, names.staging_subject, self);
 
+  // The staging directory may have to be made in R/versions.
+  const bool versions_made = stat(versions, &st) != 0;
+  // Staged in R/downloads when R/versions shares its file system, else in
+  // R/versions itself; a rename that finds the two apart after all (a bind
+  // mount) stages again in R/versions, having reported every entry once.
+  const char *staging_dir = nullptr;
+  auto choose_staging = [&] {
+    mkdir_p(versions);
+    if (!staging_dir) staging_dir = same_file_system(downloads, versions) ? downloads : versions;
+  };
+
   // Whatever stands under the archive's name is taken as the archive.
   temp_file downloaded;
   const char *source = names.archive;
+  // A fresh tar.gz download is unpacked while it arrives, into a staging
+  // directory made before the request.
+  streamed_unpacking streamed;
   if (stat(names.archive, &st) != 0) {
-    if (download_archive(names, downloads, self, progress_cb, user_data, &downloaded) != 0) return -1;
+    bool streaming = false;
+    // Nothing is streamed where something is in the way already.
+    if (names.tar && s_streaming && (choose_staging(), lstat(version_dir, &st) != 0)) {
+      streaming = streamed.start(staging_dir, staging_dir != versions ? versions : nullptr, names.staging_subject,
+                                 self, version_dir, names.prefix, names.archive, progress_cb != nullptr);
+      if (streaming && std::strcmp(streamed.staged_in(), versions) == 0) staging_dir = versions;
+    }
+    const body_observer observer{streamed_unpacking::on_response, streamed_unpacking::on_body,
+                                 streamed_unpacking::on_restart, &streamed};
+    if (download_archive(names, downloads, self, progress_cb, user_data, &downloaded,
+                         streaming ? &observer : nullptr) != 0) {
+      return -1;
+    }
     if (!downloaded.empty()) source = downloaded.path();
+    if (streaming && !streamed.following()) {
+      // The answer could not be followed: it is unpacked from its file.
+      streamed.cancel();
+      streamed.work().discard();
+    }
   } else if (verify_kept_archive(ver, names.archive_name, names.archive) != 0) {
     return -1;
   }
 
-  // The staging directory may have to be made in R/versions.
-  const bool versions_made = stat(versions, &st) != 0;
-  mkdir_p(versions);
-  std::shared_ptr<block_ring> ring = open_archive(source, version_dir, names);
+  choose_staging();
   // A fresh download takes its name while it is unpacked, and keeps it
   // whatever the unpacking's outcome, as a kept archive does.
   archive_publisher publisher;
+  if (streamed.following()) {
+    // The transfer is complete and its digest matched: the entries unpacked
+    // meanwhile are reported, then the rest as they are made.
+    publisher.start(&downloaded, names.archive, downloads);
+    if (!streamed.finish(progress_cb, user_data)) return -1;
+    switch (put_in_place(streamed.work(), publisher, version_dir, streamed.first_file(), versions, versions_made)) {
+      case commit_result::done:
+        return 0;
+      case commit_result::failed:
+        return -1;
+      case commit_result::other_file_system:
+        // Unpacked once more, from the archive's file, in R/versions.
+        streamed.work().discard();
+        progress_cb = nullptr;
+        if (staging_dir == versions) {
+          set_error("Failed to extract: %s", version_dir);
+          return -1;
+        }
+        staging_dir = versions;
+        source = downloaded.empty() ? names.archive : downloaded.path();
+        break;
+    }
+  }
+  std::shared_ptr<block_ring> ring = open_archive(source, version_dir, names);
   if (!downloaded.empty()) publisher.start(&downloaded, names.archive, downloads);
   if (!ring) return -1;
   unpack_writer writer(version_dir);
@@ -279,10 +362,6 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
     return fail_unpacking(writer, *ring, version_dir, progress_cb, user_data);
   }
 
-  // Staged in R/downloads when R/versions shares its file system, else in
-  // R/versions itself; a rename that finds the two apart after all (a bind
-  // mount) stages again in R/versions, having reported every entry once.
-  const char *staging_dir = same_file_system(downloads, versions) ? downloads : versions;
   for (;;) {
     work_dir work;
     bool staged = work.create_staging(staging_dir, names.staging_subject, self);
@@ -293,19 +372,10 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
     }
     if (!staged) return fail_unpacking(writer, *ring, version_dir, progress_cb, user_data);
     if (!writer.run(*ring, work.fd(), progress_cb, user_data)) return -1;
-    if (durability_enabled() && syncfs(work.fd()) != 0) {
-      set_error("Failed to extract: %s", version_dir);
-      return -1;
-    }
-    // The archive has its name before the version appears.
-    publisher.finish();
-    switch (commit(work, version_dir)) {
+    switch (put_in_place(work, publisher, version_dir, writer.first_file(), versions, versions_made)) {
       case commit_result::done:
-        sync_dir_durable(versions);
-        if (versions_made) sync_dir_durable(s_storage_dir);
         return 0;
       case commit_result::failed:
-        set_error("Failed to extract: %s", writer.first_file()[0] ? writer.first_file() : version_dir);
         return -1;
       case commit_result::other_file_system:
         work.discard();
@@ -321,6 +391,9 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
 }
 
 }  // namespace
+
+void testing::set_streaming(bool enabled) { s_streaming = enabled; }
+
 }  // namespace zel
 
 extern "C" int zel_install(const char *version, zel_progress_cb progress_cb, void *user_data) {

@@ -71,6 +71,7 @@ void block_ring::stop() {
       cancelled_ = true;
     }
     freed_.notify_one();
+    source_->interrupt();
     thread_.join();
   }
   head_ = 0;

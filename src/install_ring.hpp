@@ -91,6 +91,9 @@ class block_source {
   // Whether the last entry reports exactly 100 whatever its own share (the
   // reader cannot tell an entry's share until the archive ends).
   virtual bool last_reports_100() const = 0;
+  // Makes a next() that waits for input (an archive still arriving) give up
+  // at once; called, from another thread, when the ring is stopped.
+  virtual void interrupt() {}
 };
 
 // A reader of type Reader, opened with Reader::open(args...); null when it

@@ -15,6 +15,7 @@
 #include "fs.hpp"
 #include "install_entry.hpp"
 #include "install_libs.hpp"
+#include "install_stream.hpp"
 #include "raii.hpp"
 
 namespace zel {
@@ -41,8 +42,16 @@ class gzip_stream {
     return true;
   }
 
+  // The same for a body that is still arriving: its length is announced.
+  bool open(std::shared_ptr<body_stream> stream) {
+    if (!isal_) return false;
+    stream_ = std::move(stream);
+    reset();
+    return true;
+  }
+
   bool restart() {
-    if (lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
+    if (stream_ || lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
     reset();
     return true;
   }
@@ -85,6 +94,11 @@ class gzip_stream {
     }
   }
 
+  // A read waiting for an arriving archive gives up.
+  void interrupt() {
+    if (stream_) stream_->cancel();
+  }
+
   // Inflates the rest of the stream, discarding it; false for damage.
   bool drain() {
     const unsigned char *out;
@@ -96,9 +110,11 @@ class gzip_stream {
 
   // The share of the file consumed so far, in percent.
   double percent() const {
-    if (size_ == 0) return 100.0;
+    // An arriving archive's length is announced before its first byte.
+    const uint64_t size = stream_ ? stream_->length() : size_;
+    if (size == 0) return 100.0;
     const uint64_t consumed = read_ - state_.avail_in;
-    return std::min(100.0, static_cast<double>(consumed) / static_cast<double>(size_) * 100.0);
+    return std::min(100.0, static_cast<double>(consumed) / static_cast<double>(size) * 100.0);
   }
 
  private:
@@ -115,7 +131,7 @@ class gzip_stream {
   // error. At the end of the file nothing more arrives.
   bool refill() {
     if (input_ended_) return true;
-    const ssize_t n = read_retry(fd_.get(), in_, sizeof in_);
+    const ssize_t n = stream_ ? stream_->read(in_, sizeof in_) : read_retry(fd_.get(), in_, sizeof in_);
     if (n < 0) return false;
     if (n == 0) {
       input_ended_ = true;
@@ -134,6 +150,7 @@ class gzip_stream {
 
   const isal_api *isal_ = load_isal();
   unique_fd fd_;
+  std::shared_ptr<body_stream> stream_;  // in place of fd_, for an archive that is arriving
   uint64_t size_ = 0;
   uint64_t read_ = 0;  // bytes read from the file
   bool input_ended_ = false;
@@ -151,6 +168,13 @@ class tar_reader final : public block_source {
     version_dir_ = version_dir;
     prefix_ = prefix;
     return gz_.open(path) && start();
+  }
+
+  bool open(std::shared_ptr<body_stream> stream, const char *version_dir, const char *prefix) {
+    if (!la_) return false;
+    version_dir_ = version_dir;
+    prefix_ = prefix;
+    return gz_.open(std::move(stream)) && start();
   }
 
   bool next(block &b) override {
@@ -192,6 +216,8 @@ class tar_reader final : public block_source {
   }
 
   bool last_reports_100() const override { return true; }
+
+  void interrupt() override { gz_.interrupt(); }
 
  private:
   static la_ssize_t read_callback(archive *a, void *client, const void **buf) {
@@ -339,6 +365,11 @@ class tar_reader final : public block_source {
 
 std::shared_ptr<block_source> open_tar_reader(const char *path, const char *version_dir, const char *prefix) {
   return open_reader<tar_reader>(path, version_dir, prefix);
+}
+
+std::shared_ptr<block_source> open_tar_stream_reader(std::shared_ptr<body_stream> stream, const char *version_dir,
+                                                     const char *prefix) {
+  return open_reader<tar_reader>(std::move(stream), version_dir, prefix);
 }
 
 }  // namespace zel

@@ -321,13 +321,41 @@ struct file_digest {
   static void restart(void *self) noexcept { static_cast<file_digest *>(self)->start(); }
 };
 
+// The body goes to the digest and to the observer, each when there is one.
+struct body_tee {
+  file_digest *digest;
+  const body_observer *observer;
+
+  static void on_response(void *self, long status, long long length) {
+    const body_observer *o = static_cast<body_tee *>(self)->observer;
+    if (o->on_response) o->on_response(o->context, status, length);
+  }
+  static void on_body(void *self, const void *data, std::size_t len) {
+    auto *tee = static_cast<body_tee *>(self);
+    if (tee->digest) file_digest::feed(tee->digest, data, len);
+    if (tee->observer->on_body) tee->observer->on_body(tee->observer->context, data, len);
+  }
+  static void on_restart(void *self) {
+    auto *tee = static_cast<body_tee *>(self);
+    if (tee->digest) file_digest::restart(tee->digest);
+    if (tee->observer->on_restart) tee->observer->on_restart(tee->observer->context);
+  }
+};
+
 }  // namespace
 
 int download_verified(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
-                      const expected_digest &expected, const char *archive) {
+                      const expected_digest &expected, const char *archive, const body_observer *observer) {
   file_digest digest;
   download_options options;
-  if (expected.known && digest.start()) {
+  const bool hashed = expected.known && digest.start();
+  body_tee tee{hashed ? &digest : nullptr, observer};
+  if (observer) {
+    options.on_body = body_tee::on_body;
+    options.on_response = body_tee::on_response;
+    options.on_restart = body_tee::on_restart;
+    options.on_body_context = &tee;
+  } else if (hashed) {
     options.on_body = file_digest::feed;
     options.on_restart = file_digest::restart;
     options.on_body_context = &digest;

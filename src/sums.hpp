@@ -95,13 +95,25 @@ int find_checksum(std::string_view text, std::string_view file_name, char (&hex)
 // "Invalid KESTAVOR_ZEL_MIRROR: %s" when the mirror is no valid URL.
 int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out);
 
+// Sees an archive's body as it arrives, beside its digest: each final
+// response's status and length first (download_options::on_response), then
+// every block of the file.
+struct body_observer {
+  void (*on_response)(void *context, long status, long long length);
+  void (*on_body)(void *context, const void *data, std::size_t len);
+  // The file is emptied to take the body again from its start.
+  void (*on_restart)(void *context);
+  void *context;
+};
+
 // http_download_to_file for an archive of which expected tells the digest:
 // the body is hashed as it arrives and compared once it is complete. On a
 // mismatch the download is deleted and "Checksum mismatch for %s: expected
 // %s, got %s" recorded with archive (the file's final name) and the two
-// digests. Without a known digest it is a plain download.
+// digests. Without a known digest it is a plain download. observer, when
+// given, sees the body too.
 int download_verified(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
-                      const expected_digest &expected, const char *archive);
+                      const expected_digest &expected, const char *archive, const body_observer *observer = nullptr);
 
 // Checks an archive kept from an earlier download against its release's
 // checksum list: fetches the list for version and file_name, hashes the

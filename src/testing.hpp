@@ -49,6 +49,10 @@ void set_durability(bool enabled);
 // (remove_dir_recursive), so that a test can stop a removal midway; null
 // turns it off.
 void set_removal_hook(void (*hook)(void *context), void *context);
+// Turns off (false) or back on the unpacking of a fresh tar.gz download while
+// it arrives: off, it is unpacked from its file once it is complete, so that
+// a test or benchmark can compare the two.
+void set_streaming(bool enabled);
 
 // The bytes of headers and body that the last transfer received.
 long long last_transfer_received();

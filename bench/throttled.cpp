@@ -1,0 +1,211 @@
+// What a full-size Linux installation costs on a link of a given speed,
+// against the bare transfer of the same archive over the same link, in the
+// same run:
+//
+//   BM_Throttled/40    the server sends at most 40 MB/s (10^6 bytes)
+//   BM_Throttled/100   at most 100 MB/s
+//   BM_Throttled/0     as fast as loopback carries it
+//
+// Each iteration alternates, in an order that rotates, an installation of
+// v20.11.1 into a fresh storage root (download with its checksum list,
+// durable unpacking, as a user's call does) and the bare download of the
+// archive into a file through the library's own downloader; every timed run
+// starts after sync, so no run pays for another's writeback. The counters
+// are the medians of each and the median of the pairs' ratios.
+//
+// The server paces its answers with a token bucket (a burst of 256 KiB, then
+// the rate): the pacing is the server's, never a sleep in the library.
+//
+//   zel-bench-throttled [google-benchmark flags]
+//
+// The archive comes from ZEL_BENCH_TARBALL, else the fixtures directory
+// compiled in. Scratch roots go below $TMPDIR (else /tmp) and are removed at
+// the end.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "download.hpp"
+#include "kestavor-zel.h"
+#include "testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+constexpr char k_version[] = "v20.11.1";
+constexpr char k_tarball_name[] = "node-v20.11.1-linux-x64.tar.gz";
+
+std::string env_or(const char *name, const char *fallback) {
+  const char *value = std::getenv(name);
+  return value && value[0] ? value : fallback;
+}
+
+std::string read_whole(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "zel-bench-throttled: cannot read %s\n", path.c_str());
+    std::exit(2);
+  }
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha256_hex(const std::string &data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char k_digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += k_digits[digest[i] >> 4];
+    hex += k_digits[digest[i] & 15];
+  }
+  return hex;
+}
+
+// The release server for one archive and its checksum list; the archive is
+// sent at no more than rate bytes per second (0: unpaced).
+class ThrottledServer {
+ public:
+  ThrottledServer() : tarball_(read_whole(env_or("ZEL_BENCH_TARBALL", ZEL_BENCH_DEFAULT_TARBALL))) {
+    sums_ = sha256_hex(tarball_) + "  " + k_tarball_name + "\n";
+    const std::string dir = std::string("/dist/") + k_version + "/";
+    server_.Get(dir + k_tarball_name, [this](const httplib::Request &, httplib::Response &res) { stream(res); });
+    server_.Get(dir + "SHASUMS256.txt", [this](const httplib::Request &, httplib::Response &res) {
+      res.set_content(sums_, "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ThrottledServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string archive_url() const { return url() + "/dist/" + k_version + "/" + k_tarball_name; }
+  void set_rate(double bytes_per_s) { rate_ = bytes_per_s; }
+
+ private:
+  static constexpr std::size_t k_chunk = 64 * 1024;
+  static constexpr double k_burst = 256 * 1024;
+
+  // A token bucket that starts full: a chunk goes out once the tokens for
+  // everything sent with it have accrued.
+  void stream(httplib::Response &res) {
+    const double rate = rate_;
+    auto start = std::make_shared<clock_type::time_point>();
+    res.set_content_provider(
+        tarball_.size(), "application/octet-stream",
+        [this, rate, start](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+          if (offset == 0) *start = clock_type::now();
+          const std::size_t n = std::min(length, k_chunk);
+          if (rate > 0) {
+            const double due_s = (static_cast<double>(offset + n) - k_burst) / rate;
+            if (due_s > 0) {
+              std::this_thread::sleep_until(*start + std::chrono::duration_cast<clock_type::duration>(
+                                                         std::chrono::duration<double>(due_s)));
+            }
+          }
+          return sink.write(tarball_.data() + offset, n);
+        });
+  }
+
+  std::string tarball_, sums_;
+  double rate_ = 0;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+ThrottledServer &server() {
+  static ThrottledServer s;
+  return s;
+}
+
+const std::string &scratch() {
+  static const std::string top = [] {
+    std::string t = env_or("TMPDIR", "/tmp") + "/zel-bench-throttled.XXXXXX";
+    if (!mkdtemp(t.data())) std::exit(2);
+    std::atexit([] { fs::remove_all(scratch()); });
+    return t;
+  }();
+  return top;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+[[noreturn]] void fail(const char *what) {
+  std::fprintf(stderr, "zel-bench-throttled: %s failed: %s\n", what, zel_last_error());
+  std::exit(1);
+}
+
+double install_once(int n) {
+  const std::string root = scratch() + "/install-" + std::to_string(n);
+  zel_init(root.c_str());
+  sync();
+  const auto start = clock_type::now();
+  const int rc = zel_install(k_version, nullptr, nullptr);
+  const std::chrono::duration<double> took = clock_type::now() - start;
+  if (rc != 0) fail("install");
+  zel_cleanup();
+  fs::remove_all(root);
+  return took.count();
+}
+
+double transfer_once(int n) {
+  const std::string dest = scratch() + "/transfer-" + std::to_string(n);
+  sync();
+  const auto start = clock_type::now();
+  const int rc = zel::http_download_to_file(server().archive_url().c_str(), dest.c_str(), nullptr, nullptr);
+  const std::chrono::duration<double> took = clock_type::now() - start;
+  if (rc != 0) fail("transfer");
+  fs::remove(dest);
+  return took.count();
+}
+
+void BM_Throttled(benchmark::State &state) {
+  server().set_rate(static_cast<double>(state.range(0)) * 1e6);
+  zel::testing::set_release_base_url(server().url().c_str());
+  zel::testing::set_release_platform("linux-x64");
+  std::vector<double> installs, transfers, ratios;
+  int n = 0;
+  for (auto _ : state) {
+    const bool install_first = n % 2 == 0;
+    double both = 0;
+    for (const bool install : {install_first, !install_first}) {
+      const double t = install ? install_once(n) : transfer_once(n);
+      (install ? installs : transfers).push_back(t);
+      both += t;
+    }
+    ratios.push_back(installs.back() / transfers.back());
+    state.SetIterationTime(both);
+    ++n;
+  }
+  zel::testing::set_release_base_url(nullptr);
+  zel::testing::set_release_platform(nullptr);
+  state.counters["install_ms"] = median(installs) * 1e3;
+  state.counters["transfer_ms"] = median(transfers) * 1e3;
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_Throttled)->Arg(40)->Arg(100)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,281 @@
+// A tar.gz archive unpacked while it arrives: the byte stream between the
+// download and the reader, and the thread that runs the writer on it.
+#include "install_stream.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+#include "core.hpp"
+#include "install_ring.hpp"
+#include "install_tar.hpp"
+#include "install_unpack.hpp"
+#include "masked_thread.hpp"
+#include "raii.hpp"
+
+namespace zel {
+
+// ---- The byte stream -------------------------------------------------------
+
+namespace {
+// The reader is woken once this much has arrived (or the body has ended),
+// not for every block libcurl hands over; the download, once it found the
+// buffer full, once half of it is free again.
+constexpr std::size_t k_wake_reader = 128 * 1024;
+
+// Thrown by the writer's progress function once the caller's has failed:
+// the writer ends as it does when a callback throws.
+struct reporting_stopped {};
+}  // namespace
+
+std::shared_ptr<body_stream> body_stream::create() {
+  std::shared_ptr<body_stream> stream(new (std::nothrow) body_stream);
+  if (!stream) return nullptr;
+  stream->buf_.reset(new (std::nothrow) unsigned char[k_capacity]);
+  if (!stream->buf_) return nullptr;
+  return stream;
+}
+
+void body_stream::push(const void *data, std::size_t len) {
+  const auto *p = static_cast<const unsigned char *>(data);
+  std::unique_lock lock(mutex_);
+  while (len > 0 && !closed_ && !cancelled_) {
+    if (count_ == k_capacity) {
+      writer_waiting_ = true;
+      writable_.wait(lock, [this] { return count_ <= k_capacity / 2 || closed_ || cancelled_; });
+      writer_waiting_ = false;
+      continue;
+    }
+    // Into the free run that follows the held bytes, wrapping at the end.
+    const std::size_t tail = (head_ + count_) % k_capacity;
+    const std::size_t n = std::min({len, k_capacity - count_, k_capacity - tail});
+    std::memcpy(buf_.get() + tail, p, n);
+    count_ += n;
+    p += n;
+    len -= n;
+    if (reader_waiting_ && count_ >= k_wake_reader) readable_.notify_one();
+  }
+}
+
+void body_stream::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  readable_.notify_one();
+}
+
+void body_stream::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  readable_.notify_one();
+  writable_.notify_one();
+}
+
+void body_stream::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  writable_.notify_one();
+}
+
+ssize_t body_stream::read(void *buf, std::size_t len) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (cancelled_) return -1;
+    if (count_ >= std::min(len, k_wake_reader) || (count_ > 0 && finished_)) break;
+    if (finished_) return 0;
+    reader_waiting_ = true;
+    readable_.wait(lock);
+    reader_waiting_ = false;
+  }
+  const std::size_t n = std::min({len, count_, k_capacity - head_});
+  std::memcpy(buf, buf_.get() + head_, n);
+  head_ = (head_ + n) % k_capacity;
+  count_ -= n;
+  if (writer_waiting_ && count_ <= k_capacity / 2) writable_.notify_one();
+  return static_cast<ssize_t>(n);
+}
+
+// ---- The unpacking that follows it -----------------------------------------
+
+// What the unpacking's thread shares with the calling thread.
+struct streamed_unpacking::job {
+  std::shared_ptr<body_stream> stream;
+  unique_fd base;
+  std::string version_dir;
+  std::string prefix;
+  std::string archive;
+  bool progress = false;
+
+  std::mutex mutex;
+  std::condition_variable changed;  // a report queued, or the unpacking ended
+  std::deque<double> reports;       // entries' reports not made yet
+  bool reporting_stopped = false;   // the caller's function failed: the writer is to stop
+  bool done = false;
+  bool ok = false;
+  char error[2048] = "";       // what the unpacking recorded
+  char first_file[2048] = "";  // the writer's first file entry
+};
+
+bool streamed_unpacking::start(const char *staging_dir, const char *fallback_dir, const char *subject,
+                               const work_owner &self, const char *version_dir, const char *prefix,
+                               const char *archive, bool progress) {
+  try {
+    if (!work_.create_staging(staging_dir, subject, self)) {
+      if (!fallback_dir || !work_.create_staging(fallback_dir, subject, self)) return false;
+      staging_dir = fallback_dir;
+    }
+    std::snprintf(staging_dir_, sizeof staging_dir_, "%s", staging_dir);
+    std::snprintf(subject_, sizeof subject_, "%s", subject);
+    self_ = self;
+    version_dir_ = version_dir;
+    prefix_ = prefix;
+    archive_ = archive;
+    progress_ = progress;
+    return launch();
+  } catch (...) {
+    return false;
+  }
+}
+
+// A job of its own for the staging directory, and its thread.
+bool streamed_unpacking::launch() {
+  try {
+    auto j = std::make_shared<job>();
+    j->stream = body_stream::create();
+    j->base.reset(fcntl(work_.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!j->stream || !j->base) return false;
+    j->version_dir = version_dir_;
+    j->prefix = prefix_;
+    j->archive = archive_;
+    j->progress = progress_;
+    if (!start_masked_thread(thread_, [j] { run(*j); })) return false;
+    job_ = std::move(j);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The writer's progress function: the report waits for the calling thread.
+// Once the caller's own function has failed, it stops the writer as a
+// failing callback does.
+void streamed_unpacking::queue_report(void *self, double percent, double) {
+  auto *j = static_cast<job *>(self);
+  std::lock_guard lock(j->mutex);
+  if (j->reporting_stopped) throw reporting_stopped{};
+  j->reports.push_back(percent);
+  j->changed.notify_one();
+}
+
+void streamed_unpacking::run(job &j) {
+  bool ok = false;
+  {
+    error_redirect redirect(j.error, sizeof j.error);
+    std::shared_ptr<block_source> reader =
+        open_tar_stream_reader(j.stream, j.version_dir.c_str(), j.prefix.c_str());
+    std::shared_ptr<block_ring> ring = reader ? block_ring::create(std::move(reader)) : nullptr;
+    if (!ring) {
+      set_error("Failed to open archive: %s", j.archive.c_str());
+    } else {
+      unpack_writer writer(j.version_dir.c_str());
+      ok = writer.run(*ring, j.base.get(), j.progress ? queue_report : nullptr, &j);
+      std::snprintf(j.first_file, sizeof j.first_file, "%s", writer.first_file());
+    }
+  }
+  // What arrives from now on is no longer read.
+  j.stream->close();
+  std::lock_guard lock(j.mutex);
+  j.ok = ok;
+  j.done = true;
+  j.changed.notify_one();
+}
+
+void streamed_unpacking::on_response(void *self, long status, long long length) {
+  auto &s = *static_cast<streamed_unpacking *>(self);
+  if (!s.job_ || s.broken_) return;
+  // Only the body of a 200 of known length that begins the file is
+  // followed: its entries' shares are known. Any other answer's body (an
+  // error page) never reaches the unpacking; a resumed answer's body
+  // continues the one followed.
+  if (status == 206) return;
+  s.following_ = status == 200 && length > 0 && s.fed_ == 0;
+  if (s.following_) {
+    s.job_->stream->set_length(static_cast<uint64_t>(length));
+  } else if (status == 200) {
+    s.broken_ = true;
+    s.cancel();
+  }
+}
+
+void streamed_unpacking::on_body(void *self, const void *data, std::size_t len) {
+  auto &s = *static_cast<streamed_unpacking *>(self);
+  if (!s.following_ || s.broken_) return;
+  s.job_->stream->push(data, len);
+  s.fed_ += len;
+}
+
+void streamed_unpacking::on_restart(void *self) {
+  auto &s = *static_cast<streamed_unpacking *>(self);
+  s.following_ = false;
+  if (!s.job_ || s.broken_ || s.fed_ == 0) return;
+  // The file takes the body again from its start: so does the tree, in a
+  // staging directory made afresh.
+  s.cancel();
+  s.work_.discard();
+  s.fed_ = 0;
+  if (!s.work_.create_staging(s.staging_dir_, s.subject_, s.self_) || !s.launch()) s.broken_ = true;
+}
+
+bool streamed_unpacking::following() const { return job_ && !broken_ && fed_ > 0; }
+
+bool streamed_unpacking::finish(zel_progress_cb progress_cb, void *user_data) {
+  job &j = *job_;
+  j.stream->finish();
+  bool callback_failed = false;
+  {
+    std::unique_lock lock(j.mutex);
+    for (;;) {
+      j.changed.wait(lock, [&j] { return j.done || !j.reports.empty(); });
+      if (j.reports.empty()) break;
+      const double percent = j.reports.front();
+      j.reports.pop_front();
+      if (callback_failed || !progress_cb) continue;
+      lock.unlock();
+      try {
+        progress_cb(user_data, percent, 0.0);
+      } catch (...) {
+        callback_failed = true;
+      }
+      lock.lock();
+      if (callback_failed) j.reporting_stopped = true;
+    }
+  }
+  thread_.join();
+  if (callback_failed) {
+    set_error("Progress callback failed");
+    return false;
+  }
+  if (!j.ok) {
+    set_error("%s", j.error);
+    return false;
+  }
+  return true;
+}
+
+const char *streamed_unpacking::first_file() const { return job_ ? job_->first_file : ""; }
+
+void streamed_unpacking::cancel() {
+  if (!thread_.joinable()) return;
+  job_->stream->cancel();
+  {
+    std::lock_guard lock(job_->mutex);
+    job_->reporting_stopped = true;
+  }
+  thread_.join();
+}
+
+}  // namespace zel

@@ -1,0 +1,263 @@
+// zel_install of a fresh tar.gz download, which is unpacked while it
+// arrives: the tree, the progress order, and that nothing becomes visible
+// before the archive is known to be the right one. The release server here
+// holds its answer back half-way until the unpacking has begun, so each test
+// sees the two overlap.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "http_server.hpp"
+#include "kestavor-zel.h"
+#include "storage_root.hpp"
+#include "tar_builder.hpp"
+#include "test_install_support.hpp"
+#include "testing.hpp"
+
+using namespace zel_test;
+
+namespace {
+
+const std::string k_tar_top = "node-v20.11.1-linux-x64/";
+const std::string k_tar_path = "/dist/v20.11.1/node-v20.11.1-linux-x64.tar.gz";
+const std::string k_sums_path = "/dist/v20.11.1/SHASUMS256.txt";
+
+std::string sha256_hex(const std::string &data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char k_digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += k_digits[digest[i] >> 4];
+    hex += k_digits[digest[i] & 15];
+  }
+  return hex;
+}
+
+// Bytes no deflate can shrink, so that the archive is as large as its data.
+std::string noise(std::size_t size, uint64_t seed) {
+  std::string out(size, '\0');
+  for (char &c : out) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    c = static_cast<char>(seed);
+  }
+  return out;
+}
+
+// A release in small whose first megabyte holds the directories and small
+// files, followed by two large files, so that the first half of the body
+// already makes part of the tree.
+TarBuilder streamed_release() {
+  return TarBuilder()
+      .dir(k_tar_top)
+      .dir(k_tar_top + "bin/")
+      .file(k_tar_top + "bin/node", "\x7f" "ELF", 0755)
+      .dir(k_tar_top + "lib/node_modules/npm/bin/")
+      .file(k_tar_top + "lib/node_modules/npm/bin/npm-cli.js", "#!/usr/bin/env node\n", 0755)
+      .symlink(k_tar_top + "bin/npm", "../lib/node_modules/npm/bin/npm-cli.js")
+      .file(k_tar_top + "include/node.h", noise(300 * 1024, 7), 0644)
+      .file(k_tar_top + "share/first.bin", noise(3 << 20, 11), 0644)
+      .file(k_tar_top + "share/second.bin", noise(2 << 20, 13), 0600)
+      .dir(k_tar_top + "locked/", 0555)
+      .file(k_tar_top + "locked/inside", "i", 0444);
+}
+constexpr std::size_t k_entries = 10;  // the top directory is not reported
+
+class StreamInstallTest : public StorageRootTest {
+ protected:
+  void SetUp() override {
+    old_umask_ = umask(022);
+    StorageRootTest::SetUp();
+    archive_ = TarBuilder::gzip(streamed_release().tar());
+    sums_ = sha256_hex(archive_) + "  node-v20.11.1-linux-x64.tar.gz\n";
+    server_.routes().Get(k_sums_path, [this](const httplib::Request &, httplib::Response &res) {
+      res.set_content(sums_, "text/plain");
+    });
+    server_.routes().Get(k_tar_path, [this](const httplib::Request &, httplib::Response &res) {
+      ++archive_requests_;
+      res.set_content_provider(archive_.size(), "application/gzip",
+                               [this](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                                 // Half-way, the answer waits (a few seconds at most) until
+                                 // the unpacking has made a directory that the first half holds.
+                                 if (offset >= archive_.size() / 2 && !held_back_) {
+                                   held_back_ = true;
+                                   unpacking_seen_during_transfer_ = wait_for_staged("lib/node_modules/npm/bin");
+                                   if (on_hold_) on_hold_();
+                                 }
+                                 const std::size_t half = archive_.size() / 2;
+                                 std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                                 if (offset < half) n = std::min(n, half - offset);
+                                 return sink.write(archive_.data() + offset, n);
+                               });
+    });
+    server_.start();
+    zel::testing::set_release_base_url(server_.url().c_str());
+    zel::testing::set_release_platform("linux-x64");
+  }
+  void TearDown() override {
+    zel::testing::set_release_platform(nullptr);
+    zel::testing::set_release_base_url(nullptr);
+    StorageRootTest::TearDown();
+    umask(old_umask_);
+  }
+
+  std::string version_dir_of(const std::string &version) const { return root("versions/" + version); }
+
+  // Whether rel appears below a staging directory in R/downloads within a
+  // few seconds.
+  bool wait_for_staged(const std::string &rel) {
+    namespace fs = std::filesystem;
+    for (int i = 0; i < 5000 && !server_.stopping(); ++i) {
+      std::error_code ec;
+      for (const auto &e : fs::directory_iterator(root("downloads"), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(".zel-unpack-", 0) == 0 && fs::exists(e.path() / rel)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  // The names under R/downloads and R/versions that are work in progress.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out = temporaries_in(root("downloads"));
+    for (const std::string &name : temporaries_in(root("versions"))) out.push_back(name);
+    return out;
+  }
+
+  // The tree the same archive leaves when it is unpacked from its file.
+  std::map<std::string, std::string> unstreamed_tree() {
+    TempDir other;
+    zel_init((other / "root").c_str());
+    write_file(other.path() + "/root/downloads/node-v20.11.1-linux-x64.tar.gz", archive_);
+    sums_.clear();
+    EXPECT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
+    auto out = tree(other / "root/versions/v20.11.1");
+    zel_init(root_.c_str());
+    return out;
+  }
+
+  HttpServer server_;
+  std::string archive_;
+  std::string sums_;
+  std::atomic<int> archive_requests_{0};
+  std::atomic<bool> held_back_{false};
+  std::atomic<bool> unpacking_seen_during_transfer_{false};
+  std::function<void()> on_hold_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(StreamInstallTest, TheTreeIsMadeWhileTheArchiveArrivesAndReportedAfterTheTransfer) {
+  const auto expected = unstreamed_tree();
+  ASSERT_FALSE(expected.empty());
+  sums_ = sha256_hex(archive_) + "  node-v20.11.1-linux-x64.tar.gz\n";
+
+  ProgressLog progress;
+  ASSERT_EQ(zel_install("20.11.1", ProgressLog::record, &progress), 0) << zel_last_error();
+  EXPECT_TRUE(unpacking_seen_during_transfer_);
+  EXPECT_EQ(archive_requests_, 1);
+  EXPECT_EQ(tree(version_dir_of(k_version)), expected);
+  EXPECT_EQ(read_file(root("downloads/node-v20.11.1-linux-x64.tar.gz")), archive_);
+  EXPECT_TRUE(leftovers().empty());
+
+  // Every report of the download comes first, the last at 100 %, then one
+  // per entry in archive order, rising to exactly 100.
+  ASSERT_GT(progress.calls.size(), k_entries);
+  const std::size_t first_entry = progress.calls.size() - k_entries;
+  for (std::size_t i = 1; i < first_entry; ++i) {
+    EXPECT_GE(progress.calls[i].first, progress.calls[i - 1].first) << "call " << i;
+  }
+  EXPECT_EQ(progress.calls[first_entry - 1].first, 100.0);
+  EXPECT_GT(progress.calls[first_entry - 1].second, 0.0);
+  for (std::size_t i = first_entry; i < progress.calls.size(); ++i) {
+    EXPECT_EQ(progress.calls[i].second, 0.0) << "call " << i;
+    if (i > first_entry) {
+      EXPECT_GE(progress.calls[i].first, progress.calls[i - 1].first);
+    }
+  }
+  EXPECT_LT(progress.calls[first_entry].first, 50.0);
+  EXPECT_EQ(progress.calls.back().first, 100.0);
+}
+
+TEST_F(StreamInstallTest, AChecksumMismatchLeavesNoVersionNoArchiveAndNoStaging) {
+  sums_ = std::string(64, '0') + "  node-v20.11.1-linux-x64.tar.gz\n";
+  ProgressLog progress;
+  EXPECT_EQ(zel_install(k_version, ProgressLog::record, &progress), -1);
+  EXPECT_TRUE(unpacking_seen_during_transfer_);
+  EXPECT_EQ(std::string(zel_last_error()).rfind("Checksum mismatch for " + root("downloads/node-v20.11.1-linux-x64.tar.gz"), 0), 0u)
+      << zel_last_error();
+  EXPECT_FALSE(std::filesystem::exists(version_dir_of(k_version)));
+  EXPECT_TRUE(names_in(root("downloads")).empty());
+  EXPECT_TRUE(names_in(root("versions")).empty());
+  // Nothing of the unpacking was reported: the download's reports rise to
+  // 100, and none follows.
+  ASSERT_FALSE(progress.calls.empty());
+  EXPECT_EQ(progress.calls.back().first, 100.0);
+  EXPECT_GT(progress.calls.back().second, 0.0);
+}
+
+TEST_F(StreamInstallTest, AFailedCallbackAfterTheTransferEndsTheUnpackingCleanly) {
+  // Throws at the second entry's report, the first after the download's
+  // last (which alone reports 100 with a rate).
+  struct Throwing {
+    bool downloaded = false;
+    int entries = 0;
+    static void cb(void *self, double percent, double rate) {
+      auto *t = static_cast<Throwing *>(self);
+      if (rate > 0.0 && percent == 100.0) t->downloaded = true;
+      if (t->downloaded && rate == 0.0 && ++t->entries == 2) throw std::runtime_error("stop");
+    }
+  } throwing;
+  EXPECT_EQ(zel_install(k_version, Throwing::cb, &throwing), -1);
+  EXPECT_STREQ(zel_last_error(), "Progress callback failed");
+  EXPECT_EQ(throwing.entries, 2);
+  EXPECT_FALSE(std::filesystem::exists(version_dir_of(k_version)));
+  // The archive is complete and verified: it is kept, as after any failed
+  // unpacking.
+  EXPECT_EQ(read_file(root("downloads/node-v20.11.1-linux-x64.tar.gz")), archive_);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(StreamInstallTest, KilledMidTransferLeavesNothingTheNextInstallationKeeps) {
+  const auto expected = unstreamed_tree();
+  sums_ = sha256_hex(archive_) + "  node-v20.11.1-linux-x64.tar.gz\n";
+  // The test kills the installing child while the server holds the answer
+  // back with part of the tree made.
+  Pipe held, release;
+  on_hold_ = [&] {
+    held.send();
+    release.receive();
+  };
+  {
+    Child child([] { return zel_install(k_version, nullptr, nullptr) == 0 ? 0 : 1; });
+    ASSERT_TRUE(held.receive());
+    EXPECT_TRUE(unpacking_seen_during_transfer_);
+    EXPECT_EQ(child.kill(), -SIGKILL);
+  }
+  release.send();
+  EXPECT_FALSE(std::filesystem::exists(version_dir_of(k_version)));
+  EXPECT_STREQ(zel_list_installed_json(), "[]");
+  EXPECT_FALSE(leftovers().empty());
+
+  on_hold_ = nullptr;
+  held_back_ = false;
+  ASSERT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
+  EXPECT_EQ(tree(version_dir_of(k_version)), expected);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
