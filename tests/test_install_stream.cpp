@@ -19,6 +19,8 @@
 
 #include "child_process.hpp"
 #include "http_server.hpp"
+#include "retry_waits.hpp"
+#include "scripted_server.hpp"
 #include "kestavor-zel.h"
 #include "storage_root.hpp"
 #include "tar_builder.hpp"
@@ -258,6 +260,76 @@ TEST_F(StreamInstallTest, KilledMidTransferLeavesNothingTheNextInstallationKeeps
   ASSERT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
   EXPECT_EQ(tree(version_dir_of(k_version)), expected);
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A reset half-way through the body, once the unpacking has begun; the
+// retry's answer either continues the file (206) or, from a server that
+// ignores the range, brings the whole file again (200): the tree is the
+// archive's either way, the second time in a staging directory made
+// afresh.
+TEST_F(StreamInstallTest, AResetMidStreamIsResumedOrTakenAgainFromTheStart) {
+  const auto expected = unstreamed_tree();
+  sums_ = sha256_hex(archive_) + "  node-v20.11.1-linux-x64.tar.gz\n";
+  for (const bool honour_range : {true, false}) {
+    SCOPED_TRACE(honour_range ? "resumed with a 206" : "taken again with a 200");
+    std::vector<std::string> ranges;
+    std::vector<std::string> staging_dirs;
+    int archive_requests = 0;
+    zel_test::ScriptedServer raw([&](const zel_test::RawRequest &req, zel_test::RawConnection &c) {
+      if (req.target == k_sums_path) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sums_.size()) +
+               "\r\nConnection: close\r\n\r\n" + sums_);
+        return;
+      }
+      if (req.target != k_tar_path) {
+        c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+      }
+      ++archive_requests;
+      ranges.push_back(req.header("range"));
+      const std::size_t half = archive_.size() / 2;
+      if (archive_requests == 1) {
+        c.send("HTTP/1.1 200 OK\r\nETag: \"a-1\"\r\nContent-Length: " + std::to_string(archive_.size()) +
+               "\r\nConnection: close\r\n\r\n" + archive_.substr(0, half));
+        // The unpacking has made part of the tree when the body breaks off.
+        unpacking_seen_during_transfer_ = wait_for_staged("lib/node_modules/npm/bin");
+        staging_dirs = temporaries_in(root("downloads"));
+        c.reset();
+        return;
+      }
+      const std::size_t first = honour_range && req.header("if-range") == "\"a-1\"" ? half : 0;
+      std::string head = first ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                                     "-" + std::to_string(archive_.size() - 1) + "/" +
+                                     std::to_string(archive_.size()) + "\r\n"
+                               : std::string("HTTP/1.1 200 OK\r\n");
+      c.send(head + "ETag: \"a-1\"\r\nContent-Length: " + std::to_string(archive_.size() - first) +
+             "\r\nConnection: close\r\n\r\n" + archive_.substr(first));
+    });
+    zel::testing::set_release_base_url(raw.url().c_str());
+    zel_test::RecordedWaits waits;
+    ProgressLog progress;
+    ASSERT_EQ(zel_install(k_version, ProgressLog::record, &progress), 0) << zel_last_error();
+    EXPECT_TRUE(unpacking_seen_during_transfer_);
+    EXPECT_EQ(archive_requests, 2);
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[1], "bytes=" + std::to_string(archive_.size() / 2) + "-");
+    EXPECT_EQ(tree(version_dir_of(k_version)), expected);
+    EXPECT_EQ(read_file(root("downloads/node-v20.11.1-linux-x64.tar.gz")), archive_);
+    EXPECT_TRUE(leftovers().empty());
+    // The staging directory was there when the body broke off: the tree
+    // above was unpacked while the file arrived, around the break.
+    EXPECT_FALSE(staging_dirs.empty());
+    // One report per entry after the download's, whichever way it ended.
+    ASSERT_GT(progress.calls.size(), k_entries);
+    EXPECT_EQ(progress.calls.back().first, 100.0);
+    EXPECT_EQ(progress.calls[progress.calls.size() - k_entries - 1].first, 100.0);
+    for (std::size_t i = progress.calls.size() - k_entries; i < progress.calls.size(); ++i) {
+      EXPECT_EQ(progress.calls[i].second, 0.0);
+    }
+    std::filesystem::remove_all(version_dir_of(k_version));
+    std::filesystem::remove(root("downloads/node-v20.11.1-linux-x64.tar.gz"));
+    unpacking_seen_during_transfer_ = false;
+  }
 }
 
 }  // namespace
