@@ -378,32 +378,55 @@ class HostileTarTest : public HostileRootTest, public ::testing::WithParamInterf
     zel::testing::set_release_platform("linux-x64");
   }
   std::string archive() const { return root("downloads/node-v1.0.0-linux-x64.tar.gz"); }
+
+  // The outcome of installing case c, whose result was result: nothing
+  // outside the version directory, and the tree or the failure the case
+  // says.
+  void expect_outcome(const HostileTar &c, int result) const {
+    std::vector<std::string> links;
+    for (const auto &[name, target] : c.links) links.push_back(name);
+    EXPECT_EQ(strays(archive(), result == 0 ? links : std::vector<std::string>{}), std::vector<std::string>{});
+    EXPECT_TRUE(zel_test::exists(archive()));
+    if (c.fails_at == "(open)") {
+      expect_failure(result, archive(), "Failed to open archive: " + archive());
+      return;
+    }
+    if (!c.fails_at.empty()) {
+      expect_failure(result, archive(), "Failed to extract: " + version_dir() + "/" + c.fails_at);
+      return;
+    }
+    ASSERT_EQ(result, 0) << zel_last_error();
+    EXPECT_EQ(files(), c.files);
+    std::map<std::string, std::string> made;
+    for (auto it = fs::recursive_directory_iterator(version_dir()); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_symlink()) made[it->path().string().substr(version_dir().size() + 1)] = fs::read_symlink(it->path());
+    }
+    EXPECT_EQ(made, c.links);
+  }
 };
 
 TEST_P(HostileTarTest, NothingLandsOutsideTheVersionDirectory) {
   const HostileTar &c = GetParam();
   zel_test::write_file(archive(), c.archive());
-  const int result = zel_install("1.0.0", nullptr, nullptr);
+  expect_outcome(c, zel_install("1.0.0", nullptr, nullptr));
+}
 
-  std::vector<std::string> links;
-  for (const auto &[name, target] : c.links) links.push_back(name);
-  EXPECT_EQ(strays(archive(), result == 0 ? links : std::vector<std::string>{}), std::vector<std::string>{});
-  EXPECT_TRUE(zel_test::exists(archive()));
-  if (c.fails_at == "(open)") {
-    expect_failure(result, archive(), "Failed to open archive: " + archive());
-    return;
-  }
-  if (!c.fails_at.empty()) {
-    expect_failure(result, archive(), "Failed to extract: " + version_dir() + "/" + c.fails_at);
-    return;
-  }
-  ASSERT_EQ(result, 0) << zel_last_error();
-  EXPECT_EQ(files(), c.files);
-  std::map<std::string, std::string> made;
-  for (auto it = fs::recursive_directory_iterator(version_dir()); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_symlink()) made[it->path().string().substr(version_dir().size() + 1)] = fs::read_symlink(it->path());
-  }
-  EXPECT_EQ(made, c.links);
+// The same archive downloaded afresh, and so unpacked while it arrives.
+TEST_P(HostileTarTest, NothingLandsOutsideTheVersionDirectoryWhenUnpackedAsItArrives) {
+  const HostileTar &c = GetParam();
+  const std::string bytes = c.archive();
+  zel_test::HttpServer server;
+  server.routes().Get(".*", [&bytes](const httplib::Request &req, httplib::Response &res) {
+    if (req.path == "/dist/v1.0.0/node-v1.0.0-linux-x64.tar.gz") {
+      res.set_content(bytes, "application/gzip");
+    } else {
+      res.status = 404;
+    }
+  });
+  server.start();
+  zel::testing::set_release_base_url(server.url().c_str());
+  expect_outcome(c, zel_install("1.0.0", nullptr, nullptr));
+  EXPECT_EQ(zel_test::read_file(archive()), bytes);
 }
 
 std::string tar_case_name(const ::testing::TestParamInfo<HostileTar> &info) { return info.param.name; }
