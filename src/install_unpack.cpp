@@ -37,20 +37,31 @@ int creation_mask() {
   return end == line + 7 || mask < 0 || mask > 0777 ? -1 : static_cast<int>(mask);
 }
 
-// rel without empty and "." components: the name the bookkeeping of links
-// knows a path by, whichever way an entry spells it.
-std::string normalised(const char *rel) {
-  std::string out;
-  for (const char *p = rel; *p;) {
+// Drops the empty and "." components of the name in path, in place, and
+// returns its new length: the one spelling in which the writer compares
+// every name (the directories it made, the links, the files the closers may
+// still be making), whichever way an entry spells it. The kernel resolves
+// either spelling to the same place.
+std::size_t normalise(char *path) {
+  char *out = path;
+  for (const char *p = path; *p;) {
     const char *end = std::strchr(p, '/');
     const std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
     if (len > 0 && !(len == 1 && p[0] == '.')) {
-      if (!out.empty()) out.push_back('/');
-      out.append(p, len);
+      if (out != path) *out++ = '/';
+      std::memmove(out, p, len);
+      out += len;
     }
     if (!end) break;
     p = end + 1;
   }
+  *out = '\0';
+  return static_cast<std::size_t>(out - path);
+}
+
+std::string normalised(const char *rel) {
+  std::string out(rel);
+  out.resize(normalise(out.data()));
   return out;
 }
 
@@ -669,8 +680,7 @@ void unpack_writer::make_dirs(const char *final_dir) {
   if (len > 0 && (cut[len - 1] == '/' || cut[len - 1] == '\\')) cut[--len] = '\0';
   if (len <= vlen_ + 1) return;
   char *rel = cut + vlen_ + 1;
-  while (*rel == '/') ++rel;
-  const std::size_t rel_len = std::strlen(rel);
+  const std::size_t rel_len = normalise(rel);
   if (rel_len == 0) return;
 
   // Each directory is asked for once: archives list a directory's entry
@@ -685,7 +695,8 @@ void unpack_writer::make_dirs(const char *final_dir) {
   make_one(rel, rel_len);
 }
 
-// mkdir below base_, remembered when the directory is there afterwards.
+// mkdir below base_ of the normalised name rel, remembered when the
+// directory is there afterwards.
 void unpack_writer::make_one(const char *rel, std::size_t len) {
   const std::string_view dir(rel, len);
   if (made_.contains(dir)) return;

@@ -4,6 +4,9 @@
 // disk and nothing of archive formats.
 //
 // Rules it applies to every archive kind:
+// - names are compared in one spelling, without empty and "." components:
+//   "a//b" and "a/./b" name what "a/b" names, for directories, links and
+//   files alike;
 // - every path is created relative to the base descriptor; a path that
 //   passes through a link an earlier entry made is refused, and the last
 //   component is never followed (O_NOFOLLOW), so nothing is ever written
