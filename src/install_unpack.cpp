@@ -813,13 +813,16 @@ bool unpack_writer::extract(const block &first, block_ring &ring, const std::str
     return closer_->close(fd.release(), started, size) && ok;
   };
   for (const block *b = &first;;) {
-    side_by_side(b->len);
-    const bool written = b->len == 0 || write_all(fd.get(), b->data, b->len);
+    // Everything needed of the block is read before it goes back: the
+    // decoder may refill its slot at once.
+    const std::size_t len = b->len;
     const bool ok = b->ok;
     const bool last = b->last;
+    side_by_side(len);
+    const bool written = len == 0 || write_all(fd.get(), b->data, len);
     ring.give_back();
     if (!written || (last && !ok)) return hand_over(false);
-    size += static_cast<off_t>(b->len);
+    size += static_cast<off_t>(len);
     if (closer_ && size - started >= k_writeback_stretch) {
       closer_->start_writeback(fd.get(), started, size - started);
       started = size;
