@@ -1,8 +1,8 @@
 // Archives made to break out or broken on the way. ZIP: names that climb,
 // absolute names, backslashes, over-long names, an entry marked as a
 // symbolic link, an entry that inflates far beyond its declared size,
-// duplicates, and a central directory that lies about sizes; no link is ever
-// created. tar.gz: links that climb, are absolute or escape only through
+// duplicates, a name spelled with an empty component, and a central
+// directory that lies about sizes; no link is ever created. tar.gz: links that climb, are absolute or escape only through
 // another link, entries written through a link, names shared by links and
 // files, names spelled with empty or "." components, hard links, devices,
 // FIFOs, pax names that climb, over-long names, and gzip streams cut short,
@@ -133,6 +133,10 @@ const Hostile k_cases[] = {
     {"FileThenDirectoryOfTheSameName",
      [] { return ZipBuilder().file(k_top + "a", "x").dir(k_top + "a/").file(k_top + "a/b", "y"); }, "a/b", {}},
     {"DirectoryThenFileOfTheSameName", [] { return ZipBuilder().dir(k_top + "d/").file(k_top + "d", "x"); }, "d", {}},
+    // Spelled with an empty component, below a small file a closer may not
+    // have made yet: as when the entries are made one by one.
+    {"DirectoryWithAnEmptyComponentBelowAFile",
+     [] { return ZipBuilder().file(k_top + "x/y", "y").dir(k_top + "x//y/z/"); }, "", {{"x/y", "y"}}},
 };
 
 // A storage root three levels below the scratch directory, so that a name
