@@ -1,23 +1,16 @@
 // The writer of an unpacking: the file system side of every archive kind.
 #include "install_unpack.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <fcntl.h>
-#include <mutex>
-#include <set>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "core.hpp"
 #include "fs.hpp"
-#include "masked_thread.hpp"
 #include "raii.hpp"
 
 namespace zel {
@@ -37,20 +30,31 @@ int creation_mask() {
   return end == line + 7 || mask < 0 || mask > 0777 ? -1 : static_cast<int>(mask);
 }
 
-// rel without empty and "." components: the name the bookkeeping of links
-// knows a path by, whichever way an entry spells it.
-std::string normalised(const char *rel) {
-  std::string out;
-  for (const char *p = rel; *p;) {
+// Drops the empty and "." components of the name in path, in place, and
+// returns its new length: the one spelling in which the writer compares
+// every name (the directories it made, the links, the files the closers may
+// still be making), whichever way an entry spells it. The kernel resolves
+// either spelling to the same place.
+std::size_t normalise(char *path) {
+  char *out = path;
+  for (const char *p = path; *p;) {
     const char *end = std::strchr(p, '/');
     const std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
     if (len > 0 && !(len == 1 && p[0] == '.')) {
-      if (!out.empty()) out.push_back('/');
-      out.append(p, len);
+      if (out != path) *out++ = '/';
+      std::memmove(out, p, len);
+      out += len;
     }
     if (!end) break;
     p = end + 1;
   }
+  *out = '\0';
+  return static_cast<std::size_t>(out - path);
+}
+
+std::string normalised(const char *rel) {
+  std::string out(rel);
+  out.resize(normalise(out.data()));
   return out;
 }
 
@@ -61,339 +65,6 @@ struct ring_stopper {
 };
 
 }  // namespace
-
-// Writeback is started in stretches of this many bytes while a large file
-// is written, so that the disk works while the rest of it arrives.
-constexpr off_t k_writeback_stretch = 4 << 20;
-
-// Once this many bytes have been sent to the disk since the last flush, the
-// flusher thread syncs the file system: on a disk with a volatile cache (a
-// virtual machine's, say) the final sync otherwise finds the whole tree
-// still in that cache, and waits for all of it at once.
-constexpr off_t k_flush_stretch = 16 << 20;
-
-// What a small file made whole counts toward the next flush beside its
-// data: its block, inode and directory entry are written by that sync too,
-// and a release of small files alone would otherwise be flushed only at
-// its end (measured side by side: the ZIP release, 2,153 small files of 9.4
-// MB, installs 7 % faster than with their data alone counted).
-constexpr off_t k_small_file_weight = 16 << 10;
-
-// Closer threads. Creating a file costs the kernel far more than writing a
-// small one, and files in different directories are made side by side, so a
-// release of thousands of small files unpacks faster with a few.
-constexpr int k_closer_threads = 3;
-
-// Whole files waiting for a closer: at most this many, holding at most this
-// much data (each a copy of its block), so that memory stays bounded.
-constexpr std::size_t k_queued_files = 256;
-constexpr std::size_t k_queued_bytes = 512 * 1024;
-
-// Files are made side by side while the file system has this much room,
-// and this many inodes, to spare; it is looked at again after every stretch
-// of this much data or this many files. What the closers may hold (see
-// below) is far less than the difference.
-constexpr uint64_t k_spare_bytes = 32 << 20;
-constexpr uint64_t k_spare_inodes = 4096;
-constexpr uint64_t k_room_check_bytes = 4 << 20;
-constexpr uint64_t k_room_check_files = 256;
-
-// The writer hands work over in batches of up to this many items or bytes,
-// and a closer takes up to k_take files at a time: waking a sleeping thread
-// costs more than making a small file, so neither side does it per file.
-constexpr std::size_t k_batch_items = 16;
-constexpr std::size_t k_batch_bytes = 256 * 1024;
-constexpr std::size_t k_take = 4;
-
-// What the closer and flusher threads share with the writer, owned from the
-// heap so that no thread ever reaches into the writer's frame.
-struct unpack_writer::closer_state {
-  std::mutex mutex;
-  std::condition_variable wake;  // closers wait for work
-  std::condition_variable room;  // the writer waits for room, or for the files to be done
-  int idle = 0;                  // closers asleep on wake
-  bool writer_waits = false;     // the writer sleeps on room
-  bool done = false;             // no more work comes
-  bool sync = false;             // start writeback, and flush on the way
-  unique_fd base;                // the closers' own descriptor of the base
-  // Requests about files the writer wrote, in the order they were made;
-  // one closer at a time takes them all, so they are carried out in order.
-  std::vector<closer_request> requests;
-  bool requests_taken = false;
-  bool close_failed = false;
-  // Whole files, in archive order, and the numbers of those not done yet.
-  std::deque<small_file> files;
-  std::size_t queued_bytes = 0;
-  std::set<uint64_t> pending;
-  std::atomic<bool> failed{false};
-  uint64_t failed_seq = UINT64_MAX;
-  std::string failed_dest;
-  // The flusher's side.
-  std::condition_variable flush_wake;
-  off_t unflushed = 0;     // bytes sent to the disk since the last flush began
-  bool flush_due = false;  // unflushed reached k_flush_stretch
-};
-
-// Makes a whole file below base; false when any step fails but setting its
-// mode or time, which fail nothing, as for the files the writer makes. Its
-// writeback is left to the flusher's next sync, which sends many small files
-// to the disk at once (measured side by side: 5 % faster than starting each
-// one's writeback as it is closed).
-bool unpack_writer::file_closer::make_file(int base, const small_file &f) {
-  unique_fd fd(openat(base, f.rel.c_str(), f.flags, f.mode));
-  if (!fd) return false;
-  if (f.len > 0 && !write_all(fd.get(), f.data.get(), f.len)) return false;
-  if (f.change_mode) fchmod(fd.get(), 0755);
-  if (f.has_mtime) {
-    const timespec times[2] = {f.mtime, f.mtime};
-    futimens(fd.get(), times);
-  }
-  return ::close(fd.release()) == 0;
-}
-
-unpack_writer::file_closer::file_closer() : state_(std::make_shared<closer_state>()) {}
-
-void unpack_writer::file_closer::start(int base, bool sync) {
-  state_->sync = sync;
-  state_->base.reset(fcntl(base, F_DUPFD_CLOEXEC, 0));
-  if (!state_->base) return;
-  try {
-    threads_.reserve(k_closer_threads);
-    files_.reserve(k_batch_items);
-    requests_.reserve(k_batch_items);
-  } catch (...) {
-    return;
-  }
-  for (int i = 0; i < k_closer_threads; ++i) {
-    std::thread t;
-    if (!start_masked_thread(t, [state = state_] { close_files(*state); })) break;
-    threads_.push_back(std::move(t));
-  }
-  if (sync && running()) start_masked_thread(flusher_, [state = state_] { flush(*state); });
-}
-
-void unpack_writer::file_closer::close_files(closer_state &state) {
-  std::vector<closer_request> requests;
-  std::vector<small_file> files;
-  std::unique_lock lock(state.mutex);
-  for (;;) {
-    off_t bytes = 0;
-    if (!state.requests.empty() && !state.requests_taken) {
-      state.requests_taken = true;
-      requests.swap(state.requests);
-      lock.unlock();
-      bool ok = true;
-      for (const closer_request &r : requests) {
-        if (state.sync) sync_file_range(r.fd, r.offset, r.len, SYNC_FILE_RANGE_WRITE);
-        bytes += r.bytes;
-        if (r.close) ok = ::close(r.fd) == 0 && ok;
-      }
-      requests.clear();
-      lock.lock();
-      state.requests_taken = false;
-      if (!ok) state.close_failed = true;
-    } else if (!state.files.empty()) {
-      // A few at a time, leaving the rest to the other closers.
-      const std::size_t n = std::min(k_take, state.files.size());
-      for (std::size_t i = 0; i < n; ++i) {
-        files.push_back(std::move(state.files.front()));
-        state.files.pop_front();
-        state.queued_bytes -= files.back().len;
-      }
-      lock.unlock();
-      bool ok[k_take];
-      for (std::size_t i = 0; i < n; ++i) {
-        ok[i] = make_file(state.base.get(), files[i]);
-        files[i].data.reset();
-      }
-      lock.lock();
-      for (std::size_t i = 0; i < n; ++i) {
-        file_done(state, files[i], ok[i]);
-        bytes += static_cast<off_t>(files[i].len) + k_small_file_weight;
-      }
-      files.clear();
-      if (state.writer_waits) state.room.notify_one();
-    } else if (state.done) {
-      break;
-    } else {
-      ++state.idle;
-      state.wake.wait(lock);
-      --state.idle;
-      continue;
-    }
-    if (!state.sync) continue;
-    state.unflushed += bytes;
-    if (state.unflushed >= k_flush_stretch && !state.flush_due) {
-      state.flush_due = true;
-      state.flush_wake.notify_one();
-    }
-  }
-}
-
-void unpack_writer::file_closer::flush(closer_state &state) {
-  std::unique_lock lock(state.mutex);
-  for (;;) {
-    state.flush_wake.wait(lock, [&] { return state.flush_due || state.done; });
-    if (state.done) break;
-    state.flush_due = false;
-    state.unflushed = 0;
-    lock.unlock();
-    syncfs(state.base.get());
-    lock.lock();
-  }
-}
-
-// Moves the batch to the closers, waiting while too much is queued, and
-// wakes as many as it gives work to. False when there was no memory to move
-// all of it: what stayed goes with the next batch.
-bool unpack_writer::file_closer::push() {
-  if (files_.empty() && requests_.empty()) return true;
-  std::unique_lock lock(state_->mutex);
-  const auto has_room = [&] {
-    return state_->files.empty() ||
-           (state_->files.size() + files_.size() <= k_queued_files && state_->queued_bytes + batch_bytes_ <= k_queued_bytes);
-  };
-  if (!files_.empty() && !has_room()) {
-    state_->writer_waits = true;
-    state_->room.wait(lock, has_room);
-    state_->writer_waits = false;
-  }
-  // Each file counts as pending exactly while the closers have it.
-  bool all = true;
-  std::size_t work = 0;
-  std::size_t moved = 0;
-  try {
-    if (!requests_.empty()) {
-      state_->requests.reserve(state_->requests.size() + requests_.size());
-      state_->requests.insert(state_->requests.end(), requests_.begin(), requests_.end());
-      requests_.clear();
-      ++work;
-    }
-    for (; moved < files_.size(); ++moved) {
-      small_file &f = files_[moved];
-      state_->pending.insert(f.seq);
-      try {
-        state_->files.push_back(std::move(f));
-      } catch (...) {
-        state_->pending.erase(f.seq);
-        throw;
-      }
-      state_->queued_bytes += state_->files.back().len;
-    }
-  } catch (...) {
-    all = false;
-  }
-  files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(moved));
-  batch_bytes_ = 0;
-  for (const small_file &f : files_) batch_bytes_ += f.len;
-  work += moved;
-  for (std::size_t woken = 0; woken < static_cast<std::size_t>(state_->idle) && woken * k_take < work; ++woken) {
-    state_->wake.notify_one();
-  }
-  return all;
-}
-
-// A whole file is done, made or not; under the state's lock.
-void unpack_writer::file_closer::file_done(closer_state &state, small_file &f, bool ok) {
-  state.pending.erase(f.seq);
-  if (!ok && f.seq < state.failed_seq) {
-    state.failed_seq = f.seq;
-    state.failed_dest.swap(f.dest);
-    state.failed.store(true, std::memory_order_relaxed);
-  }
-}
-
-bool unpack_writer::file_closer::request(const closer_request &r) {
-  try {
-    requests_.push_back(r);
-  } catch (...) {
-    return false;
-  }
-  // A large file's data goes to the disk at once; small ones wait for
-  // company.
-  if (r.bytes >= k_writeback_stretch / 4 || requests_.size() + files_.size() >= k_batch_items) push();
-  return true;
-}
-
-bool unpack_writer::file_closer::take(small_file &&file) {
-  if (!running()) return false;
-  const std::size_t len = file.len;
-  try {
-    files_.push_back(std::move(file));
-  } catch (...) {
-    return false;
-  }
-  batch_bytes_ += len;
-  if (files_.size() + requests_.size() >= k_batch_items || batch_bytes_ >= k_batch_bytes) push();
-  return true;
-}
-
-void unpack_writer::file_closer::drain() {
-  if (!running()) return;
-  if (!push()) {
-    // No memory to hand the rest over: they are made here.
-    for (small_file &f : files_) {
-      const bool ok = make_file(state_->base.get(), f);
-      std::lock_guard lock(state_->mutex);
-      file_done(*state_, f, ok);
-    }
-    files_.clear();
-    batch_bytes_ = 0;
-  }
-  std::unique_lock lock(state_->mutex);
-  state_->writer_waits = true;
-  state_->room.wait(lock, [&] { return state_->pending.empty(); });
-  state_->writer_waits = false;
-}
-
-uint64_t unpack_writer::file_closer::first_pending() const {
-  uint64_t first = files_.empty() ? UINT64_MAX : files_.front().seq;
-  if (!running()) return first;
-  std::lock_guard lock(state_->mutex);
-  if (!state_->pending.empty()) first = std::min(first, *state_->pending.begin());
-  return std::min(first, state_->failed_seq);
-}
-
-bool unpack_writer::file_closer::failed() const { return state_->failed.load(std::memory_order_relaxed); }
-
-uint64_t unpack_writer::file_closer::first_failed(std::string *dest) const {
-  std::lock_guard lock(state_->mutex);
-  if (dest) *dest = state_->failed_dest;
-  return state_->failed_seq;
-}
-
-void unpack_writer::file_closer::start_writeback(int fd, off_t offset, off_t len) {
-  if (running() && state_->sync) request({fd, offset, len, len, false});
-}
-
-bool unpack_writer::file_closer::close(int fd, off_t started, off_t size) {
-  if (running() && request({fd, started, 0, size - started, true})) return true;
-  // Without the threads, or without memory for the request. A request still
-  // waiting that names fd only starts the writeback of whatever file then
-  // has that number, which changes nothing but when its data is written.
-  return ::close(fd) == 0;
-}
-
-bool unpack_writer::file_closer::finish() {
-  if (running()) {
-    // Whole files not handed over yet are not made: the unpacking ended
-    // without them (it drains what it needs). The requests are carried out:
-    // they own descriptors.
-    files_.clear();
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->requests.insert(state_->requests.end(), requests_.begin(), requests_.end());
-      state_->done = true;
-    }
-    requests_.clear();
-    state_->wake.notify_all();
-    state_->flush_wake.notify_one();
-    for (std::thread &t : threads_) t.join();
-    threads_.clear();
-    if (flusher_.joinable()) flusher_.join();
-  }
-  return !state_->close_failed;
-}
 
 unpack_writer::unpack_writer(const char *version_dir)
     : version_dir_(version_dir), vlen_(std::strlen(version_dir)), mask_(creation_mask()) {
@@ -408,15 +79,11 @@ bool unpack_writer::run(block_ring &ring, int base, zel_progress_cb progress_cb,
   fixups_.clear();
   last_dest_[0] = '\0';
   ring_stopper stopper{ring};
-  file_closer closer;
+  closer_pool closer;
   closer_ = nullptr;
   named_.clear();
   handed_.clear();
   reports_.clear();
-  tight_ = false;
-  room_checked_ = false;
-  unchecked_bytes_ = 0;
-  unchecked_files_ = 0;
   if (base_ >= 0) {
     ring.start();
     closer.start(base_, durability_enabled());
@@ -530,31 +197,14 @@ bool unpack_writer::fail(zel_progress_cb progress_cb, void *user_data, uint64_t 
   return false;
 }
 
-// Whether files may still be made side by side, for an entry about to
-// take bytes of data: only while the file system has room to spare. On one
-// that is nearly full, the entry that fills it must be the one that fails,
-// as when the entries are made one by one; so once the spare room is gone,
-// the closers finish what they have and get no more whole files. The room
-// is looked at again after far less data, and far fewer files, than it
-// must have to spare: more than what the closers may still be making.
+// Whether the entry about to take bytes of data may go to the closers
+// whole. Once the file system has no room to spare the closers have
+// finished every file they were given, and get no more.
 bool unpack_writer::side_by_side(std::size_t bytes) {
-  if (!closer_ || tight_) return false;
-  unchecked_bytes_ += bytes;
-  ++unchecked_files_;
-  if (room_checked_ && unchecked_bytes_ < k_room_check_bytes && unchecked_files_ < k_room_check_files) return true;
-  struct statvfs st;
-  const bool roomy = fstatvfs(base_, &st) == 0 &&
-                     static_cast<uint64_t>(st.f_bavail) * st.f_frsize >= k_spare_bytes &&
-                     (st.f_files == 0 || st.f_favail >= k_spare_inodes);
-  room_checked_ = true;
-  unchecked_bytes_ = 0;
-  unchecked_files_ = 0;
-  if (!roomy) {
-    tight_ = true;
-    closer_->drain();
-    handed_.clear();
-  }
-  return roomy;
+  if (!closer_) return false;
+  if (closer_->side_by_side(bytes)) return true;
+  if (!handed_.empty()) handed_.clear();
+  return false;
 }
 
 // Before the writer changes what rel names: a closer may still be making a
@@ -669,8 +319,7 @@ void unpack_writer::make_dirs(const char *final_dir) {
   if (len > 0 && (cut[len - 1] == '/' || cut[len - 1] == '\\')) cut[--len] = '\0';
   if (len <= vlen_ + 1) return;
   char *rel = cut + vlen_ + 1;
-  while (*rel == '/') ++rel;
-  const std::size_t rel_len = std::strlen(rel);
+  const std::size_t rel_len = normalise(rel);
   if (rel_len == 0) return;
 
   // Each directory is asked for once: archives list a directory's entry
@@ -685,7 +334,8 @@ void unpack_writer::make_dirs(const char *final_dir) {
   make_one(rel, rel_len);
 }
 
-// mkdir below base_, remembered when the directory is there afterwards.
+// mkdir below base_ of the normalised name rel, remembered when the
+// directory is there afterwards.
 void unpack_writer::make_one(const char *rel, std::size_t len) {
   const std::string_view dir(rel, len);
   if (made_.contains(dir)) return;
@@ -802,14 +452,17 @@ bool unpack_writer::extract(const block &first, block_ring &ring, const std::str
     return closer_->close(fd.release(), started, size) && ok;
   };
   for (const block *b = &first;;) {
-    side_by_side(b->len);
-    const bool written = b->len == 0 || write_all(fd.get(), b->data, b->len);
+    // Everything needed of the block is read before it goes back: the
+    // decoder may refill its slot at once.
+    const std::size_t len = b->len;
     const bool ok = b->ok;
     const bool last = b->last;
+    side_by_side(len);
+    const bool written = len == 0 || write_all(fd.get(), b->data, len);
     ring.give_back();
     if (!written || (last && !ok)) return hand_over(false);
-    size += static_cast<off_t>(b->len);
-    if (closer_ && size - started >= k_writeback_stretch) {
+    size += static_cast<off_t>(len);
+    if (closer_ && size - started >= closer_pool::k_writeback_stretch) {
       closer_->start_writeback(fd.get(), started, size - started);
       started = size;
     }

@@ -4,6 +4,9 @@
 // disk and nothing of archive formats.
 //
 // Rules it applies to every archive kind:
+// - names are compared in one spelling, without empty and "." components:
+//   "a//b" and "a/./b" name what "a/b" names, for directories, links and
+//   files alike;
 // - every path is created relative to the base descriptor; a path that
 //   passes through a link an earlier entry made is refused, and the last
 //   component is never followed (O_NOFOLLOW), so nothing is ever written
@@ -21,37 +24,27 @@
 // the same name but a directory; a directory's own mode and time are set
 // once every entry is in place, so that its content can still be written.
 //
-// Files are finished off the writer's thread by a small pool of closer
-// threads: a file that fits in one block is handed over whole (the closer
-// creates it, writes it, sets its mode and time and closes it), a larger one,
-// written here, is handed over for its close. The writer keeps to itself
-// everything that decides what a name is (directories, links, replacements,
-// a second entry of the same name), and waits for the closers before it
-// touches a name that one of them may still be creating, so the tree is the
-// one that unpacking the entries one by one in archive order makes. Progress
-// is reported, and a failure named, in archive order as well: an entry's
-// report waits until its file is done.
-//
-// When the library's durability is on, the closers also start the writeback
-// (sync_file_range) of each large file, stretch by stretch as it is written
-// and the rest as it is closed, so the disk is busy while the writer goes
-// on; a flusher thread syncs the file system after every stretch of data,
-// small files included, so that a disk with a volatile cache empties it as
-// the tree grows; the caller then makes the tree durable with one last
-// syncfs.
+// Files are finished off the writer's thread by the closers
+// (install_closers.hpp): a file that fits in one block is handed over whole,
+// a larger one, written here, is handed over for its close. The writer keeps
+// to itself everything that decides what a name is (directories, links,
+// replacements, a second entry of the same name), and waits for the closers
+// before it touches a name that one of them may still be creating, so the
+// tree is the one that unpacking the entries one by one in archive order
+// makes. Progress is reported, and a failure named, in archive order as
+// well: an entry's report waits until its file is done.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <deque>
-#include <memory>
-#include <thread>
-#include <utility>
-
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "install_closers.hpp"
 #include "install_ring.hpp"
 #include "kestavor-zel.h"
 
@@ -80,87 +73,6 @@ class unpack_writer {
     uint32_t mode;
     bool has_mtime;
     timespec mtime;
-  };
-
-  struct closer_state;
-  // A request to the closers about a file the writer wrote: start the
-  // writeback of len bytes at offset of fd (len 0: to the file's end), and
-  // close fd when close is set; bytes is how much data that sends to the disk.
-  struct closer_request {
-    int fd;
-    off_t offset;
-    off_t len;
-    off_t bytes;
-    bool close;
-  };
-
-  // A file that fits in one block, handed to the closers whole: made at rel
-  // below the base with flags and mode, given exactly 0755 afterwards when
-  // change_mode is set, and the entry's time when it has one.
-  struct small_file {
-    uint64_t seq;      // the entry's number in the archive
-    std::string rel;   // as opened below the base
-    std::string dest;  // the entry's final path, for a failure
-    std::unique_ptr<unsigned char[]> data;
-    std::size_t len = 0;
-    int flags = 0;
-    mode_t mode = 0;
-    bool change_mode = false;
-    bool has_mtime = false;
-    timespec mtime{};
-  };
-
-  // The pool of closer threads; without a thread of its own, closes files
-  // on the caller's and takes no whole files.
-  class file_closer {
-   public:
-    file_closer();
-    ~file_closer() { finish(); }
-    file_closer(const file_closer &) = delete;
-    file_closer &operator=(const file_closer &) = delete;
-    // Starts the threads; base is the directory the files are made below
-    // (the closers use a duplicate of it), sync whether writeback is started
-    // and the file system synced on the way.
-    void start(int base, bool sync);
-    bool running() const { return !threads_.empty(); }
-    // Starts the writeback of len bytes at offset of fd, which stays open.
-    void start_writeback(int fd, off_t offset, off_t len);
-    // Takes fd, of size bytes, over: the writeback of everything from
-    // started on begins, and fd is closed. False when fd was closed here and
-    // that failed.
-    bool close(int fd, off_t started, off_t size);
-    // Hands a whole file over; false, with nothing taken, when there is no
-    // memory for it. The closers get it with the next batch, which may wait
-    // while too much is queued; a batch that cannot be handed over waits for
-    // the next one, or is made on the writer's thread when it must be done.
-    bool take(small_file &&file);
-    // Waits until every file handed over whole is done.
-    void drain();
-    // The number of the first entry handed over whole that is not done yet,
-    // or failed (UINT64_MAX when none).
-    uint64_t first_pending() const;
-    // Whether a file handed over whole failed; the first one's number and
-    // final path.
-    bool failed() const;
-    uint64_t first_failed(std::string *dest) const;
-    // Waits until every file handed over is closed and ends the threads;
-    // false when a close failed.
-    bool finish();
-
-   private:
-    bool request(const closer_request &r);
-    bool push();
-    static void close_files(closer_state &state);
-    static void file_done(closer_state &state, small_file &f, bool ok);
-    static bool make_file(int base, const small_file &f);
-    static void flush(closer_state &state);
-    std::shared_ptr<closer_state> state_;
-    std::vector<std::thread> threads_;  // finish files and close them
-    std::thread flusher_;               // syncs the file system every k_flush_stretch bytes
-    // The batch being gathered, on the writer's side.
-    std::vector<small_file> files_;
-    std::vector<closer_request> requests_;
-    std::size_t batch_bytes_ = 0;
   };
 
   bool unpack(block_ring &ring, zel_progress_cb progress_cb, void *user_data);
@@ -195,7 +107,7 @@ class unpack_writer {
   int mask_;                        // the creation mask, -1 when unknown
   bool create_executable_ = false;  // 0755 survives the creation mask
   int base_ = -1;
-  file_closer *closer_ = nullptr;  // the running call's, when files go to a thread
+  closer_pool *closer_ = nullptr;  // the running call's, when files go to a thread
 
   // Lets the sets be searched with a string_view.
   struct string_hash {
@@ -203,7 +115,7 @@ class unpack_writer {
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
   };
   using path_set = std::unordered_set<std::string, string_hash, std::equal_to<>>;
-  path_set made_;       // directories below base_ known to exist, relative to it
+  path_set made_;       // directories below base_ known to exist, by normalised relative path
   path_set links_;      // links the archive made, by normalised relative path
   path_set traversed_;  // names that links' targets pass through
   // Names by their hash alone: a name taken for another only sends an entry
@@ -213,16 +125,13 @@ class unpack_writer {
     void insert(std::string_view name) { hashes_.insert(std::hash<std::string_view>{}(name)); }
     bool contains(std::string_view name) const { return hashes_.contains(std::hash<std::string_view>{}(name)); }
     void clear() { hashes_.clear(); }
+    bool empty() const { return hashes_.empty(); }
 
    private:
     std::unordered_set<std::size_t> hashes_;
   };
   name_set named_;   // every name an entry has made, whatever its kind
   name_set handed_;  // files handed to the closers whole since they were last drained
-  bool tight_ = false;  // the file system has no room to spare: one file at a time
-  bool room_checked_ = false;
-  uint64_t unchecked_bytes_ = 0;  // data, and files, since the room was looked at
-  uint64_t unchecked_files_ = 0;
   std::vector<dir_fixup> fixups_;
   // Progress reports not made yet, by entry number, waiting for the files
   // of earlier entries.

@@ -1,11 +1,12 @@
 // Archives made to break out or broken on the way. ZIP: names that climb,
 // absolute names, backslashes, over-long names, an entry marked as a
 // symbolic link, an entry that inflates far beyond its declared size,
-// duplicates, and a central directory that lies about sizes; no link is ever
-// created. tar.gz: links that climb, are absolute or escape only through
+// duplicates, a name spelled with an empty component, and a central
+// directory that lies about sizes; no link is ever created. tar.gz: links that climb, are absolute or escape only through
 // another link, entries written through a link, names shared by links and
-// files, hard links, devices, FIFOs, pax names that climb, over-long names,
-// and gzip streams cut short, damaged, concatenated or followed by garbage.
+// files, names spelled with empty or "." components, hard links, devices,
+// FIFOs, pax names that climb, over-long names, and gzip streams cut short,
+// damaged, concatenated or followed by garbage.
 // Whatever an archive says, nothing is written outside R/versions/V, and a
 // failed installation leaves no version directory and nothing in
 // R/downloads but the archive.
@@ -132,6 +133,10 @@ const Hostile k_cases[] = {
     {"FileThenDirectoryOfTheSameName",
      [] { return ZipBuilder().file(k_top + "a", "x").dir(k_top + "a/").file(k_top + "a/b", "y"); }, "a/b", {}},
     {"DirectoryThenFileOfTheSameName", [] { return ZipBuilder().dir(k_top + "d/").file(k_top + "d", "x"); }, "d", {}},
+    // Spelled with an empty component, below a small file a closer may not
+    // have made yet: as when the entries are made one by one.
+    {"DirectoryWithAnEmptyComponentBelowAFile",
+     [] { return ZipBuilder().file(k_top + "x/y", "y").dir(k_top + "x//y/z/"); }, "", {{"x/y", "y"}}},
 };
 
 // A storage root three levels below the scratch directory, so that a name
@@ -297,6 +302,17 @@ const HostileTar k_tar_cases[] = {
        return TarBuilder().dir(k_tar_top + "sub/").symlink(k_tar_top + "ld", "sub").file(k_tar_top + "./ld/./f", "f").tar_gz();
      },
      "./ld/./f"},
+    // A name spelled with empty or "." components below a small file that a
+    // closer may not have made yet: the same tree, or the same failure, as
+    // when the entries are made one by one.
+    {"DirectoryWithAnEmptyComponentBelowAFile",
+     [] { return TarBuilder().file(k_tar_top + "x/y", "y").dir(k_tar_top + "x//y/z/").tar_gz(); }, "", {{"x/y", "y"}}},
+    {"DirectoryWithADotComponentBelowAFile",
+     [] { return TarBuilder().file(k_tar_top + "x/y", "y").dir(k_tar_top + "x/./y/z/").tar_gz(); }, "", {{"x/y", "y"}}},
+    {"DirectoryWithADotFirstBelowAFile",
+     [] { return TarBuilder().file(k_tar_top + "x/y", "y").dir(k_tar_top + "./x/y/z/").tar_gz(); }, "", {{"x/y", "y"}}},
+    {"FileWithAnEmptyComponentBelowAFile",
+     [] { return TarBuilder().file(k_tar_top + "x/y", "y").file(k_tar_top + "x//y/z", "z").tar_gz(); }, "x//y/z"},
     {"LinksThatStayInside",
      [] {
        return TarBuilder()
