@@ -59,7 +59,11 @@ std::string storage_root(const std::string &given) {
 std::string canonical(std::string_view text) {
   text = trimmed(text);
   if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
-  return "v" + std::string(text);
+  std::string out;
+  out.reserve(text.size() + 1);
+  out.push_back('v');
+  out.append(text);
+  return out;
 }
 
 std::string path_dir_of(const std::string &version_dir) {
