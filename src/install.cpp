@@ -103,7 +103,7 @@ void name_archive_in_error(const char *temp_path, const char *archive) {
 // *temp, where it stays for the publisher below once the response is a
 // complete 200.
 int download_archive(const release_names &names, const char *downloads, const work_owner &self,
-                     zel_progress_cb progress_cb, void *user_data, temp_file *temp) {
+                     zel_progress_cb progress_cb, void *user_data, temp_file *temp, verification_record *verified) {
   if (!temp->create(downloads, names.archive_name, self)) {
     // As the downloader reports a destination it cannot open; no request is made.
     set_error("fopen failed for %s", names.archive);
@@ -113,6 +113,7 @@ int download_archive(const release_names &names, const char *downloads, const wo
   if (!release_url(url, sizeof url, "%s", names.url_path)) return -1;
   expected_digest expected;
   if (fetch_expected_digest(names.version, names.archive_name, &expected) != 0) return -1;
+  *verified = expected.record;
   if (download_verified(url, temp->path(), progress_cb, user_data, expected, names.archive) != 0) {
     name_archive_in_error(temp->path(), names.archive);
     return -1;
@@ -253,10 +254,11 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   // Whatever stands under the archive's name is taken as the archive.
   temp_file downloaded;
   const char *source = names.archive;
+  verification_record verified;
   if (stat(names.archive, &st) != 0) {
-    if (download_archive(names, downloads, self, progress_cb, user_data, &downloaded) != 0) return -1;
+    if (download_archive(names, downloads, self, progress_cb, user_data, &downloaded, &verified) != 0) return -1;
     if (!downloaded.empty()) source = downloaded.path();
-  } else if (verify_kept_archive(ver, names.archive_name, names.archive) != 0) {
+  } else if (verify_kept_archive(ver, names.archive_name, names.archive, &verified) != 0) {
     return -1;
   }
 
@@ -293,6 +295,11 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
     }
     if (!staged) return fail_unpacking(writer, *ring, version_dir, progress_cb, user_data);
     if (!writer.run(*ring, work.fd(), progress_cb, user_data)) return -1;
+    // How the version was verified goes with it; a file system without user
+    // extended attributes keeps no record.
+    if (verified.text[0]) {
+      set_extended_attribute(work.fd(), k_verified_attribute, verified.text, std::strlen(verified.text));
+    }
     if (durability_enabled() && syncfs(work.fd()) != 0) {
       set_error("Failed to extract: %s", version_dir);
       return -1;

@@ -31,6 +31,8 @@ namespace {
 constexpr char k_name[] = "node-v20.11.1-win-x64.zip";
 constexpr char k_archive_path[] = "/dist/v20.11.1/node-v20.11.1-win-x64.zip";
 constexpr char k_sums_path[] = "/dist/v20.11.1/SHASUMS256.txt";
+constexpr char k_sig_path[] = "/dist/v20.11.1/SHASUMS256.txt.sig";
+constexpr char k_asc_path[] = "/dist/v20.11.1/SHASUMS256.txt.asc";
 
 std::string sha256_hex(const std::string &data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -227,13 +229,13 @@ TEST_F(SumsTest, AMatchingArchiveIsInstalledFreshOrKept) {
   zel::set_error("%s", "earlier failure");
   ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
   expect_installed();
-  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_archive_path}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_sig_path, k_asc_path, k_archive_path}));
 
   // The archive kept is hashed in place of a download.
   std::filesystem::remove_all(version_dir());
   ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
   expect_installed();
-  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_archive_path, k_sums_path}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_sig_path, k_asc_path, k_archive_path, k_sums_path, k_sig_path, k_asc_path}));
   EXPECT_STREQ(zel_last_error(), "earlier failure");
 
   // The checksum list is asked for exactly as the archive is.
@@ -259,7 +261,7 @@ TEST_F(SumsTest, AFreshArchiveThatDiffersIsDeletedAndFetchedAgainOnceTheServerIs
   serve_archive(k_good);
   ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
   expect_installed();
-  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_archive_path, k_sums_path, k_archive_path}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_sig_path, k_asc_path, k_archive_path, k_sums_path, k_sig_path, k_asc_path, k_archive_path}));
 }
 
 TEST_F(SumsTest, ATamperedKeptArchiveIsDeletedAndTheNextCallDownloadsIt) {
@@ -272,7 +274,7 @@ TEST_F(SumsTest, ATamperedKeptArchiveIsDeletedAndTheNextCallDownloadsIt) {
 
   ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
   expect_installed();
-  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_sums_path, k_archive_path}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_sig_path, k_asc_path, k_sums_path, k_sig_path, k_asc_path, k_archive_path}));
 }
 
 TEST_F(SumsTest, ABinaryModeLineCountsLikeAnyOther) {
@@ -296,7 +298,7 @@ TEST_F(SumsTest, AListWithoutTheArchiveFailsBeforeAnyDownload) {
   const std::string message = std::string("No checksum for ") + k_name + " in " + sums_url();
   EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
   EXPECT_EQ(zel_last_error(), message);
-  EXPECT_EQ(paths(), std::vector<std::string>{k_sums_path});
+  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_sig_path, k_asc_path}));
   EXPECT_TRUE(std::filesystem::is_empty(root("downloads")));
   expect_nothing_installed();
 
