@@ -5,6 +5,9 @@
 #   cmake -DKEYS_DIR=dir -DOUTPUT=file.cpp -P embed_release_keys.cmake
 file(GLOB keys ${KEYS_DIR}/*.asc)
 list(SORT keys)
+if(NOT keys)
+  message(FATAL_ERROR "No built-in keys in ${KEYS_DIR}")
+endif()
 set(data "")
 set(table "")
 set(count 0)
