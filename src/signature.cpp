@@ -234,8 +234,9 @@ std::vector<int> open_descriptors() {
   std::vector<int> fds;
   dir_ptr d(opendir("/proc/self/fd"));
   if (!d) return fds;
+  const int own = dirfd(d.get());
   while (dirent *e = readdir(d.get())) {
-    if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) fds.push_back(std::atoi(e->d_name));
   }
   return fds;
 }
