@@ -675,35 +675,45 @@ bool import_built_in_keys_for(rnp_ffi_t ffi, const std::vector<std::string> &key
 
 }  // namespace
 
-int check_user_keyrings() {
-  if (!keyring_variable() && user_key_files().empty()) return 0;
+struct trusted_keys::state {
+  ffi_ptr ffi;
+};
+
+trusted_keys::trusted_keys() noexcept = default;
+trusted_keys::~trusted_keys() { delete state_; }
+
+int trusted_keys::read_user_keys() {
+  if (state_ || (!keyring_variable() && user_key_files().empty())) return 0;
   if (!load_rnp()) return 0;  // nothing could be checked with them anyway
   ffi_ptr ffi = make_ffi();
   if (!ffi) return 0;
-  return import_user_keys(ffi.get()) ? 0 : -1;
+  if (!import_user_keys(ffi.get())) return -1;
+  state_ = new state{std::move(ffi)};
+  return 0;
 }
 
-signature_result verify_signature(std::string_view list, std::string_view signature, bool clearsigned) {
+signature_result trusted_keys::verify(std::string_view list, std::string_view signature, bool clearsigned) {
   signature_result result;
   if (!load_rnp()) return result;
-  ffi_ptr ffi = make_ffi();
-  if (!ffi) return result;
-  if (!import_user_keys(ffi.get())) {
-    result.verdict = signature_verdict::keyring_failed;
-    return result;
+  if (!state_) {
+    ffi_ptr ffi = make_ffi();
+    if (!ffi) return result;
+    if (!import_user_keys(ffi.get())) {
+      result.verdict = signature_verdict::keyring_failed;
+      return result;
+    }
+    state_ = new state{std::move(ffi)};
   }
-  // The built-in keys are parsed only for a signature that none of the
-  // user's keys made, and then only those that hold its issuer.
+  rnp_ffi_t ffi = state_->ffi.get();
   std::vector<std::string> issuers;
-  result = run_verification(ffi.get(), list, signature, clearsigned, keyring_variable() ? nullptr : &issuers);
-  if (result.verdict == signature_verdict::unknown_key && !issuers.empty() &&
-      import_built_in_keys_for(ffi.get(), issuers)) {
-    result = run_verification(ffi.get(), list, signature, clearsigned, nullptr);
+  result = run_verification(ffi, list, signature, clearsigned, keyring_variable() ? nullptr : &issuers);
+  if (result.verdict == signature_verdict::unknown_key && !issuers.empty() && import_built_in_keys_for(ffi, issuers)) {
+    result = run_verification(ffi, list, signature, clearsigned, nullptr);
   }
   return result;
 }
 
-int check_list_signature(const char *version, const char *list_url, const std::string *list,
+int check_list_signature(const char *version, const char *list_url, const std::string *list, trusted_keys &keys,
                          verification_record *record) {
   namespace texts = verification_texts;
   auto set_record = [record](const char *text) { std::snprintf(record->text, sizeof record->text, "%s", text); };
@@ -735,7 +745,7 @@ int check_list_signature(const char *version, const char *list_url, const std::s
   if (!fetched) return unsigned_outcome(status == 404 ? texts::k_no_signature : texts::k_signature_unavailable);
   if (!openpgp_available()) return unsigned_outcome(texts::k_no_openpgp);
 
-  const signature_result r = verify_signature(*list, signature, clearsigned);
+  const signature_result r = keys.verify(*list, signature, clearsigned);
   char keys_dir[1024];
   storage_path(keys_dir, sizeof keys_dir, "keys");
   switch (r.verdict) {

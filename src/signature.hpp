@@ -65,19 +65,49 @@ struct verification_record {
   char text[96] = "";
 };
 
-// The user's keys, read for each installation before its checksum list is
-// asked for: the file KESTAVOR_ZEL_KEYRING names and every R/keys/*.asc. 0
-// when each can be read and holds public keys (or there are none); -1 with
-// "Cannot read keyring %s" or "Malformed keyring %s" naming the first that
-// cannot. Nothing is kept: the check of a signature reads them again.
-int check_user_keyrings();
+// The outcome of checking one signature file against a text.
+enum class signature_verdict { good, bad, unknown_key, revoked_key, expired_key, keyring_failed };
+struct signature_result {
+  signature_verdict verdict = signature_verdict::bad;
+  std::string fingerprint;  // good: the primary key's; otherwise the key named in the message
+};
+
+// The trusted keys of one installation, held only for its length: the
+// user's keys, read when the installation begins, and the built-in keys
+// that a signature asks for, parsed only then. librnp is loaded when the
+// user has keys or a signature is checked.
+class trusted_keys {
+ public:
+  trusted_keys() noexcept;
+  ~trusted_keys();
+  trusted_keys(const trusted_keys &) = delete;
+  trusted_keys &operator=(const trusted_keys &) = delete;
+
+  // Reads the user's keys: the file KESTAVOR_ZEL_KEYRING names and every
+  // R/keys/*.asc. 0 when each can be read and holds public keys (or there
+  // are none, or librnp cannot be loaded); -1 with "Cannot read keyring %s"
+  // or "Malformed keyring %s" naming the first that cannot.
+  int read_user_keys();
+
+  // Checks signature (armored or binary; clearsigned when clearsigned is
+  // true, whose text must then equal list) over list. The built-in keys
+  // (unless KESTAVOR_ZEL_KEYRING replaces them) are parsed only for a
+  // signature that no user key made, and only those that hold its issuer.
+  // keyring_failed has recorded its message; the others record nothing.
+  signature_result verify(std::string_view list, std::string_view signature, bool clearsigned);
+
+ private:
+  struct state;
+  state *state_ = nullptr;
+};
 
 // The signature step of an installation of version, after its checksum
-// list was asked for at list_url. list is the list's text when one was
-// published, null otherwise. With a list, SHASUMS256.txt.sig is fetched, and
-// SHASUMS256.txt.asc when that is 404 (each at most k_signature_limit bytes),
-// and a signature found is checked against list. 0 when the installation
-// goes on, with record set; -1 with the failure recorded:
+// list was asked for at list_url, with the installation's keys. list is the
+// list's text when one was published, null otherwise. With a list,
+// SHASUMS256.txt.sig is fetched, and SHASUMS256.txt.asc when that is 404
+// (each at most k_signature_limit bytes), and a signature found is checked
+// against list. 0 when the installation goes on, with record set; -1 with
+// the failure recorded:
 //   "Bad signature on %s" (list_url): a signature that does not verify, of
 //   a type or hash not accepted, or a clearsigned text other than list;
 //   "SHASUMS256.txt of %s is signed by an unknown key %s; add its public key
@@ -87,24 +117,12 @@ int check_user_keyrings();
 //   signature's time";
 //   "No signature for %s" (list_url) when KESTAVOR_ZEL_REQUIRE_SIGNATURE=1
 //   and no list, no signature or no librnp is there;
-//   and the keyring messages of check_user_keyrings.
-int check_list_signature(const char *version, const char *list_url, const std::string *list,
+//   and the keyring messages of trusted_keys::read_user_keys.
+int check_list_signature(const char *version, const char *list_url, const std::string *list, trusted_keys &keys,
                          verification_record *record);
 
 // Whether KESTAVOR_ZEL_REQUIRE_SIGNATURE is 1.
 bool signature_required();
-
-// The outcome of checking one signature file against a text, without the
-// network: what check_list_signature does once the files are fetched.
-enum class signature_verdict { good, bad, unknown_key, revoked_key, expired_key, keyring_failed };
-struct signature_result {
-  signature_verdict verdict = signature_verdict::bad;
-  std::string fingerprint;  // good: the primary key's; otherwise the key named in the message
-};
-// Checks signature (armored or binary; clearsigned when clearsigned is true,
-// whose text must then equal list) against list with the trusted keys.
-// keyring_failed has recorded its message; the others record nothing.
-signature_result verify_signature(std::string_view list, std::string_view signature, bool clearsigned);
 
 // The key IDs (16 upper-case hexadecimal digits) of every v4 primary key
 // and subkey in keys (armored or binary OpenPGP public keys), in order;

@@ -264,18 +264,19 @@ int find_checksum(std::string_view text, std::string_view file_name, char (&hex)
 int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out) {
   *out = expected_digest{};
   if (!s_verification) return 0;
-  if (check_user_keyrings() != 0) return -1;
+  trusted_keys keys;
+  if (keys.read_user_keys() != 0) return -1;
   char url[512];
   if (!release_url_quiet(url, sizeof url, "/%s/%s", version, k_sums_name)) return 0;
   // Without libcrypto nothing could be checked: no list is asked for.
   if (!load_crypto()) {
-    if (check_list_signature(version, url, nullptr, &out->record) != 0) return -1;
+    if (check_list_signature(version, url, nullptr, keys, &out->record) != 0) return -1;
     std::snprintf(out->record.text, sizeof out->record.text, "%s", verification_texts::k_no_libcrypto);
     return 0;
   }
   std::string body;
   const int found = http_fetch_small(url, k_sums_limit, &body) ? find_checksum(body, file_name, out->hex) : -1;
-  if (check_list_signature(version, url, found >= 0 ? &body : nullptr, &out->record) != 0) return -1;
+  if (check_list_signature(version, url, found >= 0 ? &body : nullptr, keys, &out->record) != 0) return -1;
   switch (found) {
     case 1:
       out->known = true;
