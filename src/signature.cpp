@@ -27,10 +27,15 @@
 #include "release_keys.hpp"
 #include "release_url.hpp"
 #include "sums.hpp"
+#include "testing.hpp"
 
 namespace zel {
 
 namespace {
+
+// Set only by the benchmarks' seam: one more key counted among the built-in
+// ones, so that a signature that can be made at will takes their path.
+std::string s_extra_built_in_key;
 
 // ---- librnp ------------------------------------------------------------------
 
@@ -661,9 +666,12 @@ signature_result run_verification(rnp_ffi_t ffi, std::string_view list, std::str
 // does.
 bool import_built_in_keys_for(rnp_ffi_t ffi, const std::vector<std::string> &key_ids) {
   bool imported = false;
-  for (std::size_t i = 0; i < k_built_in_key_count; ++i) {
-    const built_in_key &k = k_built_in_keys[i];
-    const std::string_view bytes(reinterpret_cast<const char *>(k.data), k.size);
+  for (std::size_t i = 0; i <= k_built_in_key_count; ++i) {
+    const std::string_view bytes =
+        i < k_built_in_key_count
+            ? std::string_view(reinterpret_cast<const char *>(k_built_in_keys[i].data), k_built_in_keys[i].size)
+            : std::string_view(s_extra_built_in_key);
+    if (bytes.empty()) continue;
     const std::vector<std::string> ids = scan_key_ids(bytes);
     const bool wanted = std::any_of(ids.begin(), ids.end(), [&](const std::string &id) {
       return std::find(key_ids.begin(), key_ids.end(), id) != key_ids.end();
@@ -771,5 +779,7 @@ int check_list_signature(const char *version, const char *list_url, const std::s
   }
   return -1;
 }
+
+void testing::set_extra_built_in_key(const char *armored) { s_extra_built_in_key = armored ? armored : ""; }
 
 }  // namespace zel
