@@ -51,7 +51,6 @@ struct rnp_api {
   rnp_result_t (*output_memory_get_buf)(rnp_output_t, uint8_t **, size_t *, bool);
   rnp_result_t (*output_destroy)(rnp_output_t);
   rnp_result_t (*import_keys)(rnp_ffi_t, rnp_input_t, uint32_t, char **);
-  rnp_result_t (*get_public_key_count)(rnp_ffi_t, size_t *);
   rnp_result_t (*identifier_iterator_create)(rnp_ffi_t, rnp_identifier_iterator_t *, const char *);
   rnp_result_t (*identifier_iterator_next)(rnp_identifier_iterator_t, const char **);
   rnp_result_t (*identifier_iterator_destroy)(rnp_identifier_iterator_t);
@@ -149,7 +148,6 @@ const rnp_api *load_rnp() {
     take(a.output_memory_get_buf, "rnp_output_memory_get_buf");
     take(a.output_destroy, "rnp_output_destroy");
     take(a.import_keys, "rnp_import_keys");
-    take(a.get_public_key_count, "rnp_get_public_key_count");
     take(a.identifier_iterator_create, "rnp_identifier_iterator_create");
     take(a.identifier_iterator_next, "rnp_identifier_iterator_next");
     take(a.identifier_iterator_destroy, "rnp_identifier_iterator_destroy");
@@ -275,16 +273,14 @@ input_ptr memory_input(std::string_view bytes) {
 }
 
 // Imports the public keys in bytes; false when they cannot be read or hold
-// none.
+// none (librnp's report of what it imported names no key, new or known).
 bool import_keys(rnp_ffi_t ffi, std::string_view bytes) {
   input_ptr in = memory_input(bytes);
   if (!in) return false;
-  size_t before = 0;
-  size_t after = 0;
-  rnp().get_public_key_count(ffi, &before);
-  if (rnp().import_keys(ffi, in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr) != RNP_SUCCESS) return false;
-  rnp().get_public_key_count(ffi, &after);
-  return after > before || after > 0;
+  char *raw = nullptr;
+  if (rnp().import_keys(ffi, in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, &raw) != RNP_SUCCESS) return false;
+  text_ptr report(raw);
+  return raw && std::strstr(raw, "\"fingerprint\"") != nullptr;
 }
 
 // ---- Key IDs without librnp ------------------------------------------------

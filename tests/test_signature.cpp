@@ -227,6 +227,7 @@ class SignatureTest : public zel_test::StorageRootTest {
   void TearDown() override {
     zel::testing::set_release_base_url(nullptr);
     zel::testing::set_extended_attributes_unsupported(false);
+    zel::testing::set_extra_built_in_key(nullptr);
     StorageRootTest::TearDown();
   }
 
@@ -445,6 +446,25 @@ TEST_F(SignatureTest, TheKeyringVariableAndRKeysEachTrustAKey) {
   EXPECT_EQ(record(), signed_by(k.fingerprint("rsa")));
 }
 
+// A signature by a built-in key, the one the benchmark's seam adds to them:
+// trusted with no key of the user's, and not once KESTAVOR_ZEL_KEYRING
+// replaces the built-in keys.
+TEST_F(SignatureTest, TheBuiltInKeysAreTrustedUnlessTheKeyringVariableReplacesThem) {
+  Keys &k = keys();
+  fs::remove(root("keys/test.asc"));
+  zel::testing::set_extra_built_in_key(k.export_keys("sub").c_str());
+  serve(k_sig_path, k.sign("sub", k_list, false, k.subkey_fingerprint()));
+  EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+  EXPECT_EQ(record(), signed_by(k.fingerprint("sub")));
+
+  write_file(tmp_ / "ring.asc", k.export_keys("good"));
+  EnvVariable ring(zel::k_keyring_variable, tmp_ / "ring.asc");
+  reset_install();
+  EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
+  EXPECT_EQ(zel_last_error(), "SHASUMS256.txt of v20.11.1 is signed by an unknown key " + k.subkey_fingerprint() +
+                                  "; add its public key to " + root("keys"));
+}
+
 // A keyring that cannot be used fails every installation, signed or not,
 // naming the file, before anything is asked of the server.
 TEST_F(SignatureTest, AnUnusableKeyringFailsEachInstallationNamingTheFile) {
@@ -461,6 +481,8 @@ TEST_F(SignatureTest, AnUnusableKeyringFailsEachInstallationNamingTheFile) {
       {"a directory as keyring", tmp_.path(), "", "Cannot read keyring " + tmp_.path()},
       {"a malformed keyring file", garbage, "", "Malformed keyring " + garbage},
       {"a malformed file in R/keys", "", "not a key", "Malformed keyring " + root("keys/extra.asc")},
+      {"a signature in R/keys, no key", "", keys().sign("good", k_list, false),
+       "Malformed keyring " + root("keys/extra.asc")},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
