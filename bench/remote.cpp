@@ -181,33 +181,40 @@ double install_once(bool verify, int n) {
   return took.count();
 }
 
-void BM_Verification(benchmark::State &state) {
+// Installs in alternation with install(true, n) and install(false, n), the
+// order alternating from iteration to iteration, on the platform of the
+// benchmark's argument; sets on_name and off_name to the medians in
+// milliseconds and overhead_pct to the median of the pairs' ratios: each
+// pair ran back to back, so that is what drifts in the machine's load
+// disturb least.
+template <class Install>
+void alternate(benchmark::State &state, const char *on_name, const char *off_name, Install install) {
   zel::testing::set_release_base_url(server().url().c_str());
   zel::testing::set_release_platform(state.range(0) ? "linux-x64" : "win-x64");
   std::vector<double> on, off, ratios;
   int n = 0;
   for (auto _ : state) {
-    // The order alternates from iteration to iteration.
-    const bool verified_first = n % 2 == 0;
+    const bool on_first = n % 2 == 0;
     double both = 0;
-    for (const bool verify : {verified_first, !verified_first}) {
-      const double t = install_once(verify, n);
-      (verify ? on : off).push_back(t);
+    for (const bool which : {on_first, !on_first}) {
+      const double t = install(which, n);
+      (which ? on : off).push_back(t);
       both += t;
     }
     ratios.push_back(on.back() / off.back());
     state.SetIterationTime(both);
     ++n;
   }
-  zel::testing::set_verification(true);
   zel::testing::set_release_base_url(nullptr);
   zel::testing::set_release_platform(nullptr);
-  const double m_on = median(on), m_off = median(off);
-  state.counters["verified_ms"] = m_on * 1e3;
-  state.counters["unverified_ms"] = m_off * 1e3;
-  // Each pair ran back to back, so the median of the pairs' ratios is what
-  // drifts in the machine's load disturb least.
+  state.counters[on_name] = median(on) * 1e3;
+  state.counters[off_name] = median(off) * 1e3;
   state.counters["overhead_pct"] = (median(ratios) - 1.0) * 100.0;
+}
+
+void BM_Verification(benchmark::State &state) {
+  alternate(state, "verified_ms", "unverified_ms", install_once);
+  zel::testing::set_verification(true);
 }
 BENCHMARK(BM_Verification)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(15.0);
 
@@ -243,30 +250,12 @@ BenchKey make_key(const std::string &text) {
 void BM_Signature(benchmark::State &state) {
   static const BenchKey key = make_key(server().sums());
   zel::testing::set_extra_built_in_key(key.public_key.c_str());
-  zel::testing::set_release_base_url(server().url().c_str());
-  zel::testing::set_release_platform(state.range(0) ? "linux-x64" : "win-x64");
-  std::vector<double> on, off, ratios;
-  int n = 0;
-  for (auto _ : state) {
-    const bool signed_first = n % 2 == 0;
-    double both = 0;
-    for (const bool signed_list : {signed_first, !signed_first}) {
-      server().signature = signed_list ? key.signature : "";
-      const double t = install_once(true, n);
-      (signed_list ? on : off).push_back(t);
-      both += t;
-    }
-    ratios.push_back(on.back() / off.back());
-    state.SetIterationTime(both);
-    ++n;
-  }
+  alternate(state, "signed_ms", "unsigned_ms", [](bool signed_list, int n) {
+    server().signature = signed_list ? key.signature : "";
+    return install_once(true, n);
+  });
   server().signature.clear();
   zel::testing::set_extra_built_in_key(nullptr);
-  zel::testing::set_release_base_url(nullptr);
-  zel::testing::set_release_platform(nullptr);
-  state.counters["signed_ms"] = median(on) * 1e3;
-  state.counters["unsigned_ms"] = median(off) * 1e3;
-  state.counters["overhead_pct"] = (median(ratios) - 1.0) * 100.0;
 }
 BENCHMARK(BM_Signature)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(15.0);
 

@@ -5,7 +5,6 @@
 // built-in keyring.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "http_server.hpp"
 #include "kestavor-zel.h"
 #include "release_keys.hpp"
+#include "sha256_hex.hpp"
 #include "signature.hpp"
 #include "storage_root.hpp"
 #include "temp_dir.hpp"
@@ -35,6 +35,7 @@
 
 using zel_test::exists;
 using zel_test::read_file;
+using zel_test::sha256_hex;
 using zel_test::write_file;
 using zel_test::ZipBuilder;
 
@@ -48,18 +49,6 @@ constexpr char k_sums_path[] = "/dist/v20.11.1/SHASUMS256.txt";
 constexpr char k_sig_path[] = "/dist/v20.11.1/SHASUMS256.txt.sig";
 constexpr char k_asc_path[] = "/dist/v20.11.1/SHASUMS256.txt.asc";
 
-std::string sha256_hex(const std::string &data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    static const char k_digits[] = "0123456789abcdef";
-    hex += k_digits[digest[i] >> 4];
-    hex += k_digits[digest[i] & 15];
-  }
-  return hex;
-}
 
 const std::string k_archive = ZipBuilder().file("node-v20.11.1-win-x64/node.exe", "MZ good").bytes();
 const std::string k_list = "0000000000000000000000000000000000000000000000000000000000000000  other.tar.gz\n" +
