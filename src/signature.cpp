@@ -96,6 +96,28 @@ ElfW(Addr) relocated(const link_map *map, ElfW(Addr) address) {
   return address < map->l_addr ? address + map->l_addr : address;
 }
 
+// Whether address lies in the part of the object loaded at base that the
+// loader makes read-only once it has relocated it (PT_GNU_RELRO).
+bool in_relro(ElfW(Addr) base, ElfW(Addr) address) {
+  struct query {
+    ElfW(Addr) base, address;
+    bool found;
+  } q{base, address, false};
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *data) {
+        auto *q = static_cast<query *>(data);
+        if (info->dlpi_addr != q->base) return 0;
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+          const ElfW(Addr) start = info->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type == PT_GNU_RELRO && q->address >= start && q->address < start + ph.p_memsz) q->found = true;
+        }
+        return 1;
+      },
+      &q);
+  return q.found;
+}
+
 bool silence_standard_streams(void *lib) {
   if (!s_discarding_stream) {
     s_discarding_stream = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, discard, nullptr, nullptr});
@@ -124,12 +146,13 @@ bool silence_standard_streams(void *lib) {
     const char *name = names + symbols[ELF64_R_SYM(rela[i].r_info)].st_name;
     if (std::strcmp(name, "stderr") != 0 && std::strcmp(name, "stdout") != 0) continue;
     auto *slot = reinterpret_cast<ElfW(Addr) *>(map->l_addr + rela[i].r_offset);
-    // The slot lies in the part that the loader made read-only after
-    // relocating it.
+    // A slot that the loader made read-only after relocating it is made
+    // writable for the moment of the change.
+    const bool read_only = in_relro(map->l_addr, reinterpret_cast<ElfW(Addr)>(slot));
     void *start = reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(slot) & ~static_cast<std::uintptr_t>(page - 1));
-    if (mprotect(start, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE) != 0) return false;
+    if (read_only && mprotect(start, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE) != 0) return false;
     *slot = reinterpret_cast<ElfW(Addr)>(&s_discarding_stream);
-    mprotect(start, static_cast<std::size_t>(page), PROT_READ);
+    if (read_only) mprotect(start, static_cast<std::size_t>(page), PROT_READ);
     ++patched;
   }
   return patched > 0;
