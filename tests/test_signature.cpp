@@ -95,10 +95,19 @@ class Keys {
     gen("lapsed", "ed25519", "sign", "1d", "20200101T000000");
     gen("revoked", "ed25519", "sign");
     gen("stranger", "ed25519", "sign");
+    gen("expiredsub", "ed25519", "cert", "never", "20200101T000000");
+    gpg("--faked-system-time 20200101T000000! --quick-add-key " + fingerprint("expiredsub") + " ed25519 sign 1y");
+    gen("old", "ed25519", "sign", "never", "20170101T000000");
     // A signature two days after the key was made, then the key's
-    // expiration cut to a day by a self-signature dated before it.
+    // expiration cut to a day by a self-signature dated before it; the same
+    // for a subkey.
     expired_signature_ = sign_at("expired", "20200103T000000");
     gpg("--faked-system-time 20200101T010000! --quick-set-expire " + fingerprint("expired") + " 1d");
+    expired_subkey_signature_ = sign_at("expiredsub", "20200103T000000", subkey_fingerprint("expiredsub") + "!");
+    gpg("--faked-system-time 20200101T010000! --quick-set-expire " + fingerprint("expiredsub") + " 1d " +
+        subkey_fingerprint("expiredsub"));
+    old_sha1_signature_ = sign_at("old", "20180101T000000", "", " --digest-algo SHA1");
+    sha1_signature_ = sign_at("good", "", "", " --digest-algo SHA1");
     lapsed_signature_ = sign_at("lapsed", "20200101T010000");
     revoked_signature_ = sign("revoked", k_list, false);
     const std::string rev = home_ + "/openpgp-revocs.d/" + fingerprint("revoked") + ".rev";
@@ -106,7 +115,7 @@ class Keys {
     certificate.replace(certificate.find(":-----BEGIN"), 1, "");
     write_file(home_ + "/revocation", certificate);
     gpg("--import " + home_ + "/revocation");
-    trusted_ = export_keys("good rsa dsa sub expired lapsed revoked");
+    trusted_ = export_keys("good rsa dsa sub expired lapsed revoked expiredsub old");
   }
   ~Keys() {
     std::system(("GNUPGHOME=" + home_ + " gpgconf --kill gpg-agent >/dev/null 2>&1").c_str());
@@ -117,21 +126,21 @@ class Keys {
   std::string export_keys(const std::string &names) {
     std::string emails;
     std::istringstream in(names);
-    for (std::string n; in >> n;) emails += " " + n + "@test";
+    for (std::string n; in >> n;) emails += " '<" + n + "@test>'";
     gpg("--armor --export" + emails + " >" + home_ + "/export");
     return read_file(home_ + "/export");
   }
   std::string fingerprint(const std::string &who) {
-    gpg("--with-colons --list-keys " + who + "@test >" + home_ + "/colons");
+    gpg("--with-colons --list-keys '<" + who + "@test>' >" + home_ + "/colons");
     std::istringstream in(read_file(home_ + "/colons"));
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("fpr:", 0) == 0) return line.substr(12, 40);
     }
     return {};
   }
-  // The fingerprint of the signing subkey of "sub".
-  std::string subkey_fingerprint() {
-    gpg("--with-colons --list-keys sub@test >" + home_ + "/colons");
+  // The fingerprint of the (last) subkey of who.
+  std::string subkey_fingerprint(const std::string &who = "sub") {
+    gpg("--with-colons --list-keys '<" + who + "@test>' >" + home_ + "/colons");
     std::istringstream in(read_file(home_ + "/colons"));
     std::string last;
     for (std::string line; std::getline(in, line);) {
@@ -143,13 +152,14 @@ class Keys {
   // A detached binary signature (or a clearsigned text) of text by who.
   std::string sign(const std::string &who, const std::string &text, bool clearsigned, const std::string &key = "") {
     write_file(home_ + "/text", text);
-    gpg("-u " + (key.empty() ? who + "@test" : key + "!") + (clearsigned ? " --clearsign" : " --detach-sign") +
+    gpg("-u " + (key.empty() ? "'<" + who + "@test>'" : key + "!") + (clearsigned ? " --clearsign" : " --detach-sign") +
         " -o " + home_ + "/signed " + home_ + "/text");
     return read_file(home_ + "/signed");
   }
 
   const std::string &trusted() const { return trusted_; }
-  std::string expired_signature_, lapsed_signature_, revoked_signature_;
+  std::string expired_signature_, lapsed_signature_, revoked_signature_, expired_subkey_signature_,
+      old_sha1_signature_, sha1_signature_;
 
  private:
   static std::string make_home() {
@@ -170,10 +180,13 @@ class Keys {
     gpg((at.empty() ? "" : "--faked-system-time " + at + "! ") + "--quick-gen-key '" + who + " <" + who +
         "@test>' " + algo + " " + usage + " " + expiry);
   }
-  std::string sign_at(const std::string &who, const std::string &at) {
+  // A detached signature of k_list by who (or the key given) at the time
+  // given (now when empty), with more options.
+  std::string sign_at(const std::string &who, const std::string &at, const std::string &key = "",
+                      const std::string &options = "") {
     write_file(home_ + "/text", k_list);
-    gpg("--faked-system-time " + at + "! -u " + who + "@test --detach-sign -o " + home_ + "/signed " + home_ +
-        "/text");
+    gpg((at.empty() ? "" : "--faked-system-time " + at + "! ") + "-u " + (key.empty() ? "'<" + who + "@test>'" : key) +
+        options + " --detach-sign -o " + home_ + "/signed " + home_ + "/text");
     return read_file(home_ + "/signed");
   }
 
@@ -277,6 +290,9 @@ TEST_F(SignatureTest, ASignatureByATrustedKeyVerifiesTheListAndIsRecorded) {
       {"clearsigned only", "", k.sign("good", k_list, true), k.fingerprint("good"), {k_sig_path, k_asc_path}},
       {"both: the detached one counts", k.sign("rsa", k_list, false), "not even a signature",
        k.fingerprint("rsa"), {k_sig_path}},
+      {"one good signature among others", k.sign("stranger", k_list, false) + k.sign("rsa", k_list + "x", false) +
+       k.sign("good", k_list, false), "", k.fingerprint("good"), {k_sig_path}},
+      {"SHA-1, made before 2019-01-19", k.old_sha1_signature_, "", k.fingerprint("old"), {k_sig_path}},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
@@ -319,6 +335,12 @@ TEST_F(SignatureTest, AnUntrustedSignatureFailsBeforeTheArchiveIsTouched) {
       {"a key expired at the signature's time", k.expired_signature_, "",
        "SHASUMS256.txt of v20.11.1 is signed by a key " + k.fingerprint("expired") +
            " that had expired at the signature's time"},
+      {"a subkey expired at the signature's time", k.expired_subkey_signature_, "",
+       "SHASUMS256.txt of v20.11.1 is signed by a key " + k.subkey_fingerprint("expiredsub") +
+           " that had expired at the signature's time"},
+      {"SHA-1, made now", k.sha1_signature_, "", bad},
+      {"a bad signature beside an unknown key's", k.sign("stranger", k_list, false) + k.sign("good", k_list + "x", false),
+       "", bad},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
