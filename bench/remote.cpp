@@ -31,7 +31,6 @@
 // Scratch roots go below $TMPDIR (else /tmp) and are removed at the end.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,7 +46,10 @@
 #include <vector>
 
 #include "kestavor-zel.h"
+#include "sha256_hex.hpp"
 #include "testing.hpp"
+
+using zel_test::sha256_hex;
 
 namespace {
 
@@ -68,19 +70,6 @@ std::string read_whole(const std::string &path) {
 std::string env_or(const char *name, const char *fallback) {
   const char *value = std::getenv(name);
   return value && value[0] ? value : fallback;
-}
-
-std::string sha256_hex(const std::string &data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char k_digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += k_digits[digest[i] >> 4];
-    hex += k_digits[digest[i] & 15];
-  }
-  return hex;
 }
 
 // The release server: both archives, their checksum list and the index,

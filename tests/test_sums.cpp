@@ -3,8 +3,6 @@
 // an installation unverified.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +13,7 @@
 #include "core.hpp"
 #include "http_server.hpp"
 #include "kestavor-zel.h"
+#include "sha256_hex.hpp"
 #include "storage_root.hpp"
 #include "sums.hpp"
 #include "temp_dir.hpp"
@@ -24,6 +23,7 @@
 using zel_test::exists;
 using zel_test::read_file;
 using zel_test::write_file;
+using zel_test::sha256_hex;
 using zel_test::ZipBuilder;
 
 namespace {
@@ -33,19 +33,6 @@ constexpr char k_archive_path[] = "/dist/v20.11.1/node-v20.11.1-win-x64.zip";
 constexpr char k_sums_path[] = "/dist/v20.11.1/SHASUMS256.txt";
 constexpr char k_sig_path[] = "/dist/v20.11.1/SHASUMS256.txt.sig";
 constexpr char k_asc_path[] = "/dist/v20.11.1/SHASUMS256.txt.asc";
-
-std::string sha256_hex(const std::string &data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    static const char k_digits[] = "0123456789abcdef";
-    hex += k_digits[digest[i] >> 4];
-    hex += k_digits[digest[i] & 15];
-  }
-  return hex;
-}
 
 std::string upper(std::string s) {
   for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
