@@ -352,7 +352,7 @@ std::string dearmor(std::string_view text) {
       if (c == '=' || c == '-') break;  // the checksum line or the end line
       const int v = base64_value(c);
       if (v < 0) continue;  // line breaks and white space
-      bits = (bits << 6) | static_cast<unsigned>(v);
+      bits = ((bits << 6) | static_cast<unsigned>(v)) & 0x3fff;  // at most 14 bits pending
       count += 6;
       if (count >= 8) {
         count -= 8;

@@ -19,8 +19,9 @@
 //   that date never. A signature with another hash is a bad signature.
 // - Expiry is judged at the signature's creation time, with the expiration
 //   that the key's (or subkey's) latest self-signature gives: a key that has
-//   expired since still verifies what it signed before; a subkey counts as
-//   expired when its primary key had expired too.
+//   expired since still verifies what it signed before; a subkey's
+//   signature also counts as made by an expired key when its primary key
+//   had expired.
 // - A revoked key or subkey is not trusted, whatever the reason and date of
 //   the revocation: librnp gives no verdict on the signatures of a revoked
 //   key.
