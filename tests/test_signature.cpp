@@ -371,6 +371,21 @@ TEST_F(SignatureTest, AKeyExpiredSinceItSignedStillCounts) {
   EXPECT_EQ(record(), signed_by(keys().fingerprint("lapsed")));
 }
 
+// Through a mirror, the signatures come from the mirror, as the list does.
+TEST_F(SignatureTest, TheSignaturesComeFromTheMirror) {
+  EnvVariable mirror("KESTAVOR_ZEL_MIRROR", server_.url() + "/mirrors/node");
+  serve("/mirrors/node/v20.11.1/node-v20.11.1-win-x64.zip", k_archive);
+  serve("/mirrors/node/v20.11.1/SHASUMS256.txt", k_list);
+  serve("/mirrors/node/v20.11.1/SHASUMS256.txt.asc", keys().sign("good", k_list, true));
+  serve(k_sig_path, "a signature the mirror must not be trusted for");
+  ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+  EXPECT_EQ(record(), signed_by(keys().fingerprint("good")));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/mirrors/node/v20.11.1/SHASUMS256.txt",
+                                               "/mirrors/node/v20.11.1/SHASUMS256.txt.sig",
+                                               "/mirrors/node/v20.11.1/SHASUMS256.txt.asc",
+                                               "/mirrors/node/v20.11.1/node-v20.11.1-win-x64.zip"}));
+}
+
 TEST_F(SignatureTest, UnsignedListsInstallAsBeforeAndSaySo) {
   std::string oversized(zel::k_signature_limit + 1, 'x');
   const struct {
