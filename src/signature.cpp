@@ -540,6 +540,7 @@ bool accepted_hash(const std::string &hash, uint32_t created) {
 struct judged {
   signature_verdict verdict = signature_verdict::bad;
   std::string fingerprint;
+  std::string issuer_key_id;  // unknown_key: the key ID the signature names
 };
 
 bool expired_at(rnp_key_handle_t key, uint32_t when) {
@@ -572,8 +573,9 @@ judged judge(rnp_ffi_t ffi, rnp_op_verify_signature_t sig) {
   rnp_key_handle_t raw_key = nullptr;
   if (rnp().op_verify_signature_get_key(sig, &raw_key) != RNP_SUCCESS || !raw_key) {
     out.verdict = signature_verdict::unknown_key;
+    out.issuer_key_id = take_text(rnp().signature_get_keyid, raw_handle);
     out.fingerprint = take_text(rnp().signature_get_key_fprint, raw_handle);
-    if (out.fingerprint.empty()) out.fingerprint = take_text(rnp().signature_get_keyid, raw_handle);
+    if (out.fingerprint.empty()) out.fingerprint = out.issuer_key_id;
     return out;
   }
   key_ptr key(raw_key);
@@ -663,14 +665,7 @@ signature_result run_verification(rnp_ffi_t ffi, std::string_view list, std::str
     rnp_op_verify_signature_t sig = nullptr;
     if (rnp().op_verify_get_signature_at(raw_op, i, &sig) != RNP_SUCCESS) continue;
     judged j = judge(ffi, sig);
-    if (j.verdict == signature_verdict::unknown_key && issuers) {
-      rnp_signature_handle_t raw_handle = nullptr;
-      if (rnp().op_verify_signature_get_handle(sig, &raw_handle) == RNP_SUCCESS && raw_handle) {
-        signature_ptr handle(raw_handle);
-        std::string id = take_text(rnp().signature_get_keyid, raw_handle);
-        if (!id.empty()) issuers->push_back(std::move(id));
-      }
-    }
+    if (issuers && !j.issuer_key_id.empty()) issuers->push_back(std::move(j.issuer_key_id));
     if (!any || rank(j.verdict) < rank(result.verdict)) {
       result.verdict = j.verdict;
       result.fingerprint = std::move(j.fingerprint);
@@ -702,40 +697,36 @@ bool import_built_in_keys_for(rnp_ffi_t ffi, const std::vector<std::string> &key
 
 }  // namespace
 
-struct trusted_keys::state {
-  ffi_ptr ffi;
-};
-
 trusted_keys::trusted_keys() noexcept = default;
-trusted_keys::~trusted_keys() { delete state_; }
-
-int trusted_keys::read_user_keys() {
-  if (state_ || (!keyring_variable() && user_key_files().empty())) return 0;
-  if (!load_rnp()) return 0;  // nothing could be checked with them anyway
-  ffi_ptr ffi = make_ffi();
-  if (!ffi) return 0;
-  if (!import_user_keys(ffi.get())) return -1;
-  state_ = new state{std::move(ffi)};
-  return 0;
+trusted_keys::~trusted_keys() {
+  if (ffi_) rnp().ffi_destroy(ffi_);  // a context exists only once librnp has been loaded
 }
+
+bool trusted_keys::open(bool for_signature) {
+  if (ffi_) return true;
+  if (!for_signature && !keyring_variable() && user_key_files().empty()) return true;
+  if (!load_rnp()) return true;  // nothing can be checked with any key
+  ffi_ptr ffi = make_ffi();
+  if (!ffi) return true;
+  if (!import_user_keys(ffi.get())) return false;
+  ffi_ = ffi.release();
+  return true;
+}
+
+int trusted_keys::read_user_keys() { return open(false) ? 0 : -1; }
 
 signature_result trusted_keys::verify(std::string_view list, std::string_view signature, bool clearsigned) {
   signature_result result;
-  if (!load_rnp()) return result;
-  if (!state_) {
-    ffi_ptr ffi = make_ffi();
-    if (!ffi) return result;
-    if (!import_user_keys(ffi.get())) {
-      result.verdict = signature_verdict::keyring_failed;
-      return result;
-    }
-    state_ = new state{std::move(ffi)};
+  if (!open(true)) {
+    result.verdict = signature_verdict::keyring_failed;
+    return result;
   }
-  rnp_ffi_t ffi = state_->ffi.get();
+  if (!ffi_) return result;
   std::vector<std::string> issuers;
-  result = run_verification(ffi, list, signature, clearsigned, keyring_variable() ? nullptr : &issuers);
-  if (result.verdict == signature_verdict::unknown_key && !issuers.empty() && import_built_in_keys_for(ffi, issuers)) {
-    result = run_verification(ffi, list, signature, clearsigned, nullptr);
+  result = run_verification(ffi_, list, signature, clearsigned, keyring_variable() ? nullptr : &issuers);
+  if (result.verdict == signature_verdict::unknown_key && !issuers.empty() &&
+      import_built_in_keys_for(ffi_, issuers)) {
+    result = run_verification(ffi_, list, signature, clearsigned, nullptr);
   }
   return result;
 }

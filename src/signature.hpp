@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+struct rnp_ffi_st;
+
 namespace zel {
 
 // The environment variables of the trust model.
@@ -98,8 +100,13 @@ class trusted_keys {
   signature_result verify(std::string_view list, std::string_view signature, bool clearsigned);
 
  private:
-  struct state;
-  state *state_ = nullptr;
+  // Makes the context and imports the user's keys into it, once; when not
+  // for_signature, only if the user has keys. False when they cannot be
+  // used (recorded); true otherwise, with no context when librnp cannot be
+  // loaded.
+  bool open(bool for_signature);
+
+  rnp_ffi_st *ffi_ = nullptr;
 };
 
 // The signature step of an installation of version, after its checksum
