@@ -458,14 +458,8 @@ int cmd_uninstall(std::string version, const std::string &root) {
 
 int cmd_ls(bool long_listing = false) {
   std::string text;
-  auto versions = installed_versions();
-  std::size_t width = 0;
-  for (auto &v : versions) width = std::max(width, v.version.size());
-  for (auto &v : versions) {
-    text += (v.current ? "* " : "  ") + v.version;
-    if (long_listing) text += std::string(width - v.version.size() + 2, ' ') + verification_line(v.path);
-    text += '\n';
-  }
+  if (long_listing) text = verification_listing(installed_versions());
+  else for (auto &v : installed_versions()) text += (v.current ? "* " : "  ") + v.version + '\n';
   out(text);
   return exit_ok;
 }

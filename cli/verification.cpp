@@ -1,5 +1,6 @@
 #include "verification.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/xattr.h>
@@ -18,6 +19,8 @@ bool hex_digits(const std::string &s) {
 
 }  // namespace
 
+namespace zel_cli {
+
 std::string verification_line(const std::string &dir) {
   char value[256];
   const ssize_t n = getxattr(dir.c_str(), k_attribute, value, sizeof value);
@@ -35,3 +38,16 @@ std::string verification_line(const std::string &dir) {
   }
   return text;
 }
+
+std::string verification_listing(const std::vector<installed_version> &versions) {
+  std::size_t width = 0;
+  for (const auto &v : versions) width = std::max(width, v.version.size());
+  std::string text;
+  for (const auto &v : versions) {
+    text += (v.current ? "* " : "  ") + v.version + std::string(width - v.version.size() + 2, ' ') +
+            verification_line(v.path) + '\n';
+  }
+  return text;
+}
+
+}  // namespace zel_cli
