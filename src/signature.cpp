@@ -158,10 +158,20 @@ bool silence_standard_streams(void *lib) {
   return patched > 0;
 }
 
-// Null when librnp cannot be loaded, or its streams cannot be silenced; a
-// later call tries again.
+// Null when librnp cannot be loaded (a later call tries again), or its
+// streams cannot be silenced (for good).
 const rnp_api *load_rnp() {
   static bool silenced;
+  static bool unsilenceable;  // loaded, but its streams could not be silenced: never used
+  if (unsilenceable) return nullptr;
+  // A librnp that the process loaded itself before is the caller's: its
+  // streams are left as the caller has them.
+  if (!silenced) {
+    if (void *theirs = dlopen("librnp.so.0", RTLD_NOW | RTLD_NOLOAD)) {
+      silenced = true;
+      dlclose(theirs);
+    }
+  }
   const rnp_api *api = load_library_api<rnp_api>("librnp.so.0", [](rnp_api &a, symbol_binder &take) {
     take(a.ffi_create, "rnp_ffi_create");
     take(a.ffi_destroy, "rnp_ffi_destroy");
@@ -203,10 +213,9 @@ const rnp_api *load_rnp() {
   if (!api) return nullptr;
   if (!silenced) {
     void *lib = dlopen("librnp.so.0", RTLD_NOW | RTLD_NOLOAD);
-    if (lib) {
-      silenced = silence_standard_streams(lib);
-      dlclose(lib);
-    }
+    silenced = lib && silence_standard_streams(lib);
+    if (lib) dlclose(lib);
+    unsilenceable = !silenced;
   }
   return silenced ? api : nullptr;
 }
