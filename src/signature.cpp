@@ -222,38 +222,22 @@ const rnp_api *load_rnp() {
 
 // Owners of librnp's handles; each is only made once load_rnp succeeded.
 const rnp_api &rnp() { return *load_rnp(); }
-struct ffi_destroyer {
-  void operator()(rnp_ffi_st *p) const noexcept { rnp().ffi_destroy(p); }
+// An empty deleter that calls librnp's function Destroy of the table.
+template <auto Destroy>
+struct rnp_destroyer {
+  template <class T>
+  void operator()(T *p) const noexcept {
+    (rnp().*Destroy)(p);
+  }
 };
-struct input_destroyer {
-  void operator()(rnp_input_st *p) const noexcept { rnp().input_destroy(p); }
-};
-struct output_destroyer {
-  void operator()(rnp_output_st *p) const noexcept { rnp().output_destroy(p); }
-};
-struct verify_destroyer {
-  void operator()(rnp_op_verify_st *p) const noexcept { rnp().op_verify_destroy(p); }
-};
-struct key_destroyer {
-  void operator()(rnp_key_handle_st *p) const noexcept { rnp().key_handle_destroy(p); }
-};
-struct signature_destroyer {
-  void operator()(rnp_signature_handle_st *p) const noexcept { rnp().signature_handle_destroy(p); }
-};
-struct iterator_destroyer {
-  void operator()(rnp_identifier_iterator_st *p) const noexcept { rnp().identifier_iterator_destroy(p); }
-};
-struct buffer_destroyer {
-  void operator()(char *p) const noexcept { rnp().buffer_destroy(p); }
-};
-using ffi_ptr = std::unique_ptr<rnp_ffi_st, ffi_destroyer>;
-using input_ptr = std::unique_ptr<rnp_input_st, input_destroyer>;
-using output_ptr = std::unique_ptr<rnp_output_st, output_destroyer>;
-using verify_ptr = std::unique_ptr<rnp_op_verify_st, verify_destroyer>;
-using key_ptr = std::unique_ptr<rnp_key_handle_st, key_destroyer>;
-using signature_ptr = std::unique_ptr<rnp_signature_handle_st, signature_destroyer>;
-using iterator_ptr = std::unique_ptr<rnp_identifier_iterator_st, iterator_destroyer>;
-using text_ptr = std::unique_ptr<char, buffer_destroyer>;
+using ffi_ptr = std::unique_ptr<rnp_ffi_st, rnp_destroyer<&rnp_api::ffi_destroy>>;
+using input_ptr = std::unique_ptr<rnp_input_st, rnp_destroyer<&rnp_api::input_destroy>>;
+using output_ptr = std::unique_ptr<rnp_output_st, rnp_destroyer<&rnp_api::output_destroy>>;
+using verify_ptr = std::unique_ptr<rnp_op_verify_st, rnp_destroyer<&rnp_api::op_verify_destroy>>;
+using key_ptr = std::unique_ptr<rnp_key_handle_st, rnp_destroyer<&rnp_api::key_handle_destroy>>;
+using signature_ptr = std::unique_ptr<rnp_signature_handle_st, rnp_destroyer<&rnp_api::signature_handle_destroy>>;
+using iterator_ptr = std::unique_ptr<rnp_identifier_iterator_st, rnp_destroyer<&rnp_api::identifier_iterator_destroy>>;
+using text_ptr = std::unique_ptr<char, rnp_destroyer<&rnp_api::buffer_destroy>>;
 
 // A text that librnp returns through an out parameter, owned.
 template <class Handle>
