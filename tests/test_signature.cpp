@@ -157,6 +157,16 @@ class Keys {
     return read_file(home_ + "/signed");
   }
 
+  // A detached signature of k_list by who (or the key given) at the time
+  // given (now when empty), with more options.
+  std::string sign_at(const std::string &who, const std::string &at, const std::string &key = "",
+                      const std::string &options = "") {
+    write_file(home_ + "/text", k_list);
+    gpg((at.empty() ? "" : "--faked-system-time " + at + "! ") + "-u " + (key.empty() ? "'<" + who + "@test>'" : key) +
+        options + " --detach-sign -o " + home_ + "/signed " + home_ + "/text");
+    return read_file(home_ + "/signed");
+  }
+
   const std::string &trusted() const { return trusted_; }
   std::string expired_signature_, lapsed_signature_, revoked_signature_, expired_subkey_signature_,
       old_sha1_signature_, sha1_signature_;
@@ -179,15 +189,6 @@ class Keys {
            const std::string &at = "") {
     gpg((at.empty() ? "" : "--faked-system-time " + at + "! ") + "--quick-gen-key '" + who + " <" + who +
         "@test>' " + algo + " " + usage + " " + expiry);
-  }
-  // A detached signature of k_list by who (or the key given) at the time
-  // given (now when empty), with more options.
-  std::string sign_at(const std::string &who, const std::string &at, const std::string &key = "",
-                      const std::string &options = "") {
-    write_file(home_ + "/text", k_list);
-    gpg((at.empty() ? "" : "--faked-system-time " + at + "! ") + "-u " + (key.empty() ? "'<" + who + "@test>'" : key) +
-        options + " --detach-sign -o " + home_ + "/signed " + home_ + "/text");
-    return read_file(home_ + "/signed");
   }
 
   std::string home_;
@@ -283,6 +284,7 @@ TEST_F(SignatureTest, ASignatureByATrustedKeyVerifiesTheListAndIsRecorded) {
     std::vector<std::string> asked;  // after the list
   } rows[] = {
       {"detached, Ed25519", k.sign("good", k_list, false), "", k.fingerprint("good"), {k_sig_path}},
+      {"detached and armored", k.sign_at("good", "", "", " --armor"), "", k.fingerprint("good"), {k_sig_path}},
       {"detached, RSA", k.sign("rsa", k_list, false), "", k.fingerprint("rsa"), {k_sig_path}},
       {"detached, DSA", k.sign("dsa", k_list, false), "", k.fingerprint("dsa"), {k_sig_path}},
       {"signing subkey, recorded by its primary key", k.sign("sub", k_list, false, k.subkey_fingerprint()), "",
