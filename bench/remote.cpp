@@ -9,6 +9,14 @@
 //                         the pairs' ratios
 //   BM_Verification/1     the same for the Linux archive, with the library
 //                         switched to linux-x64 through its seam
+//   BM_Signature/0        installs the full-size ZIP archive with its
+//                         checksum list signed (a detached signature by an
+//                         RSA-4096 key's Ed25519 signing subkey, the build of
+//                         an active releaser's key, counted among the
+//                         built-in keys through the library's seam) and
+//                         unsigned (both signatures 404) in alternation,
+//                         reporting the signature's overhead as above
+//   BM_Signature/1        the same for the Linux archive
 //   BM_IndexRefresh/0     refreshes a stale index that the server answers in
 //                         full (it ignores If-None-Match)
 //   BM_IndexRefresh/1     refreshes a stale index that the server answers
@@ -23,7 +31,6 @@
 // Scratch roots go below $TMPDIR (else /tmp) and are removed at the end.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,7 +46,10 @@
 #include <vector>
 
 #include "kestavor-zel.h"
+#include "sha256_hex.hpp"
 #include "testing.hpp"
+
+using zel_test::sha256_hex;
 
 namespace {
 
@@ -62,19 +72,6 @@ std::string env_or(const char *name, const char *fallback) {
   return value && value[0] ? value : fallback;
 }
 
-std::string sha256_hex(const std::string &data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char k_digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += k_digits[digest[i] >> 4];
-    hex += k_digits[digest[i] & 15];
-  }
-  return hex;
-}
-
 // The release server: both archives, their checksum list and the index,
 // held in memory and streamed without copies.
 class Server {
@@ -91,6 +88,13 @@ class Server {
     server_.Get(dir + tar_name, [this](const httplib::Request &, httplib::Response &res) { stream(res, tarball_); });
     server_.Get(dir + "SHASUMS256.txt", [this](const httplib::Request &, httplib::Response &res) {
       res.set_content(sums_, "text/plain");
+    });
+    server_.Get(dir + "SHASUMS256.txt.sig", [this](const httplib::Request &, httplib::Response &res) {
+      if (signature.empty()) {
+        res.status = 404;
+      } else {
+        res.set_content(signature, "application/pgp-signature");
+      }
     });
     server_.Get("/dist/index.json", [this](const httplib::Request &req, httplib::Response &res) {
       res.set_header("ETag", k_etag);
@@ -109,8 +113,10 @@ class Server {
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string &sums() const { return sums_; }
 
   bool honour_conditional = true;
+  std::string signature;  // of the checksum list; empty: 404
 
  private:
   static void stream(httplib::Response &res, const std::string &body) {
@@ -164,35 +170,83 @@ double install_once(bool verify, int n) {
   return took.count();
 }
 
-void BM_Verification(benchmark::State &state) {
+// Installs in alternation with install(true, n) and install(false, n), the
+// order alternating from iteration to iteration, on the platform of the
+// benchmark's argument; sets on_name and off_name to the medians in
+// milliseconds and overhead_pct to the median of the pairs' ratios: each
+// pair ran back to back, so that is what drifts in the machine's load
+// disturb least.
+template <class Install>
+void alternate(benchmark::State &state, const char *on_name, const char *off_name, Install install) {
   zel::testing::set_release_base_url(server().url().c_str());
   zel::testing::set_release_platform(state.range(0) ? "linux-x64" : "win-x64");
   std::vector<double> on, off, ratios;
   int n = 0;
   for (auto _ : state) {
-    // The order alternates from iteration to iteration.
-    const bool verified_first = n % 2 == 0;
+    const bool on_first = n % 2 == 0;
     double both = 0;
-    for (const bool verify : {verified_first, !verified_first}) {
-      const double t = install_once(verify, n);
-      (verify ? on : off).push_back(t);
+    for (const bool which : {on_first, !on_first}) {
+      const double t = install(which, n);
+      (which ? on : off).push_back(t);
       both += t;
     }
     ratios.push_back(on.back() / off.back());
     state.SetIterationTime(both);
     ++n;
   }
-  zel::testing::set_verification(true);
   zel::testing::set_release_base_url(nullptr);
   zel::testing::set_release_platform(nullptr);
-  const double m_on = median(on), m_off = median(off);
-  state.counters["verified_ms"] = m_on * 1e3;
-  state.counters["unverified_ms"] = m_off * 1e3;
-  // Each pair ran back to back, so the median of the pairs' ratios is what
-  // drifts in the machine's load disturb least.
+  state.counters[on_name] = median(on) * 1e3;
+  state.counters[off_name] = median(off) * 1e3;
   state.counters["overhead_pct"] = (median(ratios) - 1.0) * 100.0;
 }
+
+void BM_Verification(benchmark::State &state) {
+  alternate(state, "verified_ms", "unverified_ms", install_once);
+  zel::testing::set_verification(true);
+}
 BENCHMARK(BM_Verification)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(15.0);
+
+// A throwaway key made by gpg in a home of its own, like an active
+// releaser's: an RSA-4096 primary key that signs with an Ed25519 subkey.
+// Its public key and a detached signature of text.
+struct BenchKey {
+  std::string public_key;
+  std::string signature;
+};
+BenchKey make_key(const std::string &text) {
+  const std::string home = scratch() + "/gnupg";
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_all);
+  const std::string gpg = "GNUPGHOME=" + home + " gpg --batch --yes --quiet --pinentry-mode loopback --passphrase ''";
+  std::ofstream(home + "/list") << text;
+  const std::string script =
+      gpg + " --quick-gen-key 'Bench <bench@test>' rsa4096 cert never && fpr=$(" + gpg +
+      " --with-colons --list-keys bench@test | awk -F: '/^fpr/{print $10; exit}') && " + gpg +
+      " --quick-add-key $fpr ed25519 sign never && sub=$(" + gpg +
+      " --with-colons --list-keys bench@test | awk -F: '/^fpr/{f=$10} END{print f}') && " + gpg +
+      " -u $sub! --detach-sign -o " + home + "/list.sig " + home + "/list && " + gpg + " --armor --export bench@test >" +
+      home + "/key.asc";
+  const int rc = std::system(("(" + script + ") 2>/dev/null").c_str());
+  std::system(("GNUPGHOME=" + home + " gpgconf --kill gpg-agent >/dev/null 2>&1").c_str());
+  if (rc != 0) {
+    std::fprintf(stderr, "zel-bench-remote: gpg could not make the bench key\n");
+    std::exit(2);
+  }
+  return {read_whole(home + "/key.asc"), read_whole(home + "/list.sig")};
+}
+
+void BM_Signature(benchmark::State &state) {
+  static const BenchKey key = make_key(server().sums());
+  zel::testing::set_extra_built_in_key(key.public_key.c_str());
+  alternate(state, "signed_ms", "unsigned_ms", [](bool signed_list, int n) {
+    server().signature = signed_list ? key.signature : "";
+    return install_once(true, n);
+  });
+  server().signature.clear();
+  zel::testing::set_extra_built_in_key(nullptr);
+}
+BENCHMARK(BM_Signature)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(15.0);
 
 void BM_IndexRefresh(benchmark::State &state) {
   const bool conditional = state.range(0) != 0;

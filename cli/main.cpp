@@ -31,6 +31,7 @@
 #include "resolution.hpp"
 #include "shell_env.hpp"
 #include "use_on_cd.hpp"
+#include "verification.hpp"
 #include "version_names.hpp"
 
 namespace {
@@ -165,7 +166,7 @@ int cmd_install(std::string version, bool given) {
   if (status != 0) return fail_with_last_error("install failed");
   std::string path = installed_path();
   if (path.empty()) std::printf("Installed %s\n", name.c_str());
-  else std::printf("Installed %s in %s\n", name.c_str(), path.c_str());
+  else std::printf("Installed %s in %s\n%s\n", name.c_str(), path.c_str(), verification_line(path).c_str());
   return exit_ok;
 }
 
@@ -211,9 +212,10 @@ int cmd_uninstall(std::string version, const std::string &root) {
   return exit_ok;
 }
 
-int cmd_ls() {
+int cmd_ls(bool long_listing = false) {
   std::string text;
-  for (auto &v : installed_versions()) text += (v.current ? "* " : "  ") + v.version + '\n';
+  if (long_listing) text = verification_listing(installed_versions());
+  else for (auto &v : installed_versions()) text += (v.current ? "* " : "  ") + v.version + '\n';
   out(text);
   return exit_ok;
 }
@@ -410,6 +412,8 @@ int run(int argc, char **argv) {
       "version", version, "Installed version name, such as 20 or lts (default: what the project asks for)");
 
   auto *ls = app.add_subcommand("ls", "List the installed versions, newest first; * marks the active one");
+  bool long_listing = false;
+  ls->add_flag("--long,-l", long_listing, "Also how each version was verified when it was installed");
   auto *current = app.add_subcommand("current", "Print the active version; exit status 1 when none is");
 
   auto *uninstall = app.add_subcommand("uninstall", "Remove an installed version (its archive stays)");
@@ -485,7 +489,7 @@ int run(int argc, char **argv) {
   if (app.got_subcommand(ls_remote)) status = cmd_ls_remote(filter, lts_only, json, root_dir);
   else if (app.got_subcommand(install)) status = cmd_install(version, install_version->count() > 0);
   else if (app.got_subcommand(use)) status = cmd_use(version, use_version->count() > 0, root_dir);
-  else if (app.got_subcommand(ls)) status = cmd_ls();
+  else if (app.got_subcommand(ls)) status = cmd_ls(long_listing);
   else if (app.got_subcommand(current)) status = cmd_current();
   else if (app.got_subcommand(uninstall)) status = cmd_uninstall(version, root_dir);
   else if (app.got_subcommand(env)) status = cmd_env(shell, use_on_cd, root_dir, argv[0]);

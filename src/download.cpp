@@ -780,6 +780,31 @@ bool http_fetch_small(const char *url, std::size_t limit, std::string *body) {
   return false;
 }
 
+bool http_fetch_small_status(const char *url, std::size_t limit, std::string *body, long *status) {
+  body->clear();
+  *status = 0;
+  const curl_api *api = load_curl();
+  curl_handle curl(api);
+  if (!curl) return false;
+  CURL *handle = curl.get();
+  memory_sink sink{body, limit};
+  api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_memory);
+  api->easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  const long connect_timeout_s = std::min(s_limits.connect_timeout_s, k_small_connect_timeout_s);
+  CURLcode rc = set_request(*api, handle, url, connect_timeout_s, nullptr);
+  if (rc == CURLE_OK) rc = api->easy_perform(handle);
+  note_received(*api, handle);
+  // A body cut off at the limit still tells the status it came with.
+  api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, status);
+  if (rc == CURLE_OK && *status == 200) return true;
+  body->clear();
+  return false;
+}
+
+int set_extended_attribute(int fd, const char *name, const void *value, std::size_t size) {
+  return s_set_attribute(fd, name, value, size, 0);
+}
+
 long long testing::last_transfer_received() { return s_last_received; }
 
 void testing::set_extended_attributes_unsupported(bool unsupported) {

@@ -71,6 +71,15 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
 // limit bytes; nothing is recorded either way.
 bool http_fetch_small(const char *url, std::size_t limit, std::string *body);
 
+// http_fetch_small that also tells the final response's status: 0 when no
+// response came at all (no connection, an invalid URL), else the status,
+// also when the body was refused for its size.
+bool http_fetch_small_status(const char *url, std::size_t limit, std::string *body, long *status);
+
+// fsetxattr(fd, name, value, size, 0), through the seam that
+// testing::set_extended_attributes_unsupported takes away.
+int set_extended_attribute(int fd, const char *name, const void *value, std::size_t size);
+
 // The longest entity tag that is kept and sent back.
 inline constexpr std::size_t k_max_entity_tag = 256;
 

@@ -108,7 +108,8 @@ void name_archive_in_error(const char *temp_path, const char *archive) {
 // *temp, where it stays for the publisher below once the response is a
 // complete 200.
 int download_archive(const release_names &names, const char *downloads, const work_owner &self,
-                     zel_progress_cb progress_cb, void *user_data, temp_file *temp, const body_observer *observer) {
+                     zel_progress_cb progress_cb, void *user_data, temp_file *temp, const body_observer *observer,
+                     verification_record *verified) {
   if (!temp->create(downloads, names.archive_name, self)) {
     // As the downloader reports a destination it cannot open; no request is made.
     set_error("fopen failed for %s", names.archive);
@@ -118,6 +119,7 @@ int download_archive(const release_names &names, const char *downloads, const wo
   if (!release_url(url, sizeof url, "%s", names.url_path)) return -1;
   expected_digest expected;
   if (fetch_expected_digest(names.version, names.archive_name, &expected) != 0) return -1;
+  *verified = expected.record;
   if (download_verified(url, temp->path(), progress_cb, user_data, expected, names.archive, observer) != 0) {
     name_archive_in_error(temp->path(), names.archive);
     return -1;
@@ -226,12 +228,19 @@ int fail_unpacking(unpack_writer &writer, block_ring &ring, const char *version_
   return -1;
 }
 
-// The end of an unpacking into work: the tree is made durable, the
-// archive has its name, then the tree becomes the version directory. A
+// The end of an unpacking into work: the tree gets the record of how it was
+// verified and is made durable, the archive has its name, then the tree
+// becomes the version directory. A
 // failure is recorded ("Failed to extract: %s" with first_file, else the
 // version directory); other_file_system leaves nothing recorded.
 commit_result put_in_place(work_dir &work, archive_publisher &publisher, const char *version_dir,
-                           const char *first_file, const char *versions, bool versions_made) {
+                           const char *first_file, const char *versions, bool versions_made,
+                           const verification_record &verified) {
+  // How the version was verified goes with it; a file system without user
+  // extended attributes keeps no record.
+  if (verified.text[0]) {
+    set_extended_attribute(work.fd(), k_verified_attribute, verified.text, std::strlen(verified.text));
+  }
   if (durability_enabled() && syncfs(work.fd()) != 0) {
     set_error("Failed to extract: %s", version_dir);
     return commit_result::failed;
@@ -298,6 +307,7 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   // A fresh tar.gz download is unpacked while it arrives, into a staging
   // directory made before the request.
   streamed_unpacking streamed;
+  verification_record verified;
   if (stat(names.archive, &st) != 0) {
     bool streaming = false;
     // Nothing is streamed where something is in the way already.
@@ -309,7 +319,7 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
     const body_observer observer{streamed_unpacking::on_response, streamed_unpacking::on_body,
                                  streamed_unpacking::on_restart, &streamed};
     if (download_archive(names, downloads, self, progress_cb, user_data, &downloaded,
-                         streaming ? &observer : nullptr) != 0) {
+                         streaming ? &observer : nullptr, &verified) != 0) {
       return -1;
     }
     if (!downloaded.empty()) source = downloaded.path();
@@ -318,7 +328,7 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
       streamed.cancel();
       streamed.work().discard();
     }
-  } else if (verify_kept_archive(ver, names.archive_name, names.archive) != 0) {
+  } else if (verify_kept_archive(ver, names.archive_name, names.archive, &verified) != 0) {
     return -1;
   }
 
@@ -331,7 +341,8 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
     // meanwhile are reported, then the rest as they are made.
     publisher.start(&downloaded, names.archive, downloads);
     if (!streamed.finish(progress_cb, user_data)) return -1;
-    switch (put_in_place(streamed.work(), publisher, version_dir, streamed.first_file(), versions, versions_made)) {
+    switch (put_in_place(streamed.work(), publisher, version_dir, streamed.first_file(), versions, versions_made,
+                         verified)) {
       case commit_result::done:
         return 0;
       case commit_result::failed:
@@ -372,7 +383,7 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
     }
     if (!staged) return fail_unpacking(writer, *ring, version_dir, progress_cb, user_data);
     if (!writer.run(*ring, work.fd(), progress_cb, user_data)) return -1;
-    switch (put_in_place(work, publisher, version_dir, writer.first_file(), versions, versions_made)) {
+    switch (put_in_place(work, publisher, version_dir, writer.first_file(), versions, versions_made, verified)) {
       case commit_result::done:
         return 0;
       case commit_result::failed:

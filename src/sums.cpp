@@ -268,11 +268,18 @@ int fetch_expected_digest(const char *version, const char *file_name, expected_d
   char url[512];
   if (!release_url(url, sizeof url, "/%s/%s", version, k_sums_name)) return -1;
   if (!s_verification) return 0;
+  trusted_keys keys;
+  if (keys.read_user_keys() != 0) return -1;
   // Without libcrypto nothing could be checked: no list is asked for.
-  if (!load_crypto()) return 0;
+  if (!load_crypto()) {
+    if (check_list_signature(version, url, nullptr, keys, &out->record) != 0) return -1;
+    std::snprintf(out->record.text, sizeof out->record.text, "%s", verification_texts::k_no_libcrypto);
+    return 0;
+  }
   std::string body;
-  if (!http_fetch_small(url, k_sums_limit, &body)) return 0;
-  switch (find_checksum(body, file_name, out->hex)) {
+  const int found = http_fetch_small(url, k_sums_limit, &body) ? find_checksum(body, file_name, out->hex) : -1;
+  if (check_list_signature(version, url, found >= 0 ? &body : nullptr, keys, &out->record) != 0) return -1;
+  switch (found) {
     case 1:
       out->known = true;
       return 0;
@@ -371,9 +378,11 @@ int download_verified(const char *url, const char *dest_path, zel_progress_cb pr
   return compare_or_delete(expected.hex, actual, dest_path, archive);
 }
 
-int verify_kept_archive(const char *version, const char *file_name, const char *archive) {
+int verify_kept_archive(const char *version, const char *file_name, const char *archive,
+                        verification_record *record) {
   expected_digest expected;
   if (fetch_expected_digest(version, file_name, &expected) != 0) return -1;
+  *record = expected.record;
   if (!expected.known) return 0;
 
   // What cannot be read here is left to the unpacking, which reports it.

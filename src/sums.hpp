@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kestavor-zel.h"
+#include "signature.hpp"
 
 struct evp_md_ctx_st;
 
@@ -77,6 +78,7 @@ inline constexpr std::size_t k_sums_limit = 1 << 20;
 struct expected_digest {
   bool known = false;  // the list holds a line for the archive
   char hex[65] = "";   // its digest, lower case
+  verification_record record;  // how the archive is verified
 };
 
 // Finds file_name in a checksum list. Each line is 64 hexadecimal digits
@@ -87,12 +89,14 @@ struct expected_digest {
 int find_checksum(std::string_view text, std::string_view file_name, char (&hex)[65]);
 
 // Fetches the checksum list of version from the release server (or the
-// mirror) and looks up file_name there. 0 with out->known telling whether
-// the archive is to be verified: a list that cannot be had (any status but
+// mirror), checks its signature (check_list_signature) and looks up
+// file_name there. 0 with out->known telling whether the archive is to be
+// verified and out->record how: a list that cannot be had (any status but
 // 200, a body over 1 MiB, no connection, no libcrypto) verifies nothing and
-// records nothing. -1 with "No checksum for %s in %s" (file name, URL)
-// recorded when a list was published that omits the file, and with
-// "Invalid KESTAVOR_ZEL_MIRROR: %s" when the mirror is no valid URL.
+// records no failure. -1 with "No checksum for %s in %s" (file name, URL)
+// recorded when a list was published that omits the file, with "Invalid
+// KESTAVOR_ZEL_MIRROR: %s" when the mirror is no valid URL, or with the
+// failure of the user's keyrings or of the signature step.
 int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out);
 
 // Sees an archive's body as it arrives, beside its digest: each final
@@ -120,7 +124,9 @@ int download_verified(const char *url, const char *dest_path, zel_progress_cb pr
 // file at archive and compares. -1 when the list omits the file (the archive
 // stays) or the digest differs (the archive is deleted, so that the next
 // installation downloads it again), or when the mirror is invalid, each with
-// its message; 0 otherwise, including when nothing can be checked.
-int verify_kept_archive(const char *version, const char *file_name, const char *archive);
+// its message, and when fetch_expected_digest fails; 0 otherwise, including
+// when nothing can be checked. *record tells how the archive was verified.
+int verify_kept_archive(const char *version, const char *file_name, const char *archive,
+                        verification_record *record);
 
 }  // namespace zel

@@ -40,6 +40,11 @@ void set_extended_attributes_unsupported(bool unsupported);
 // (false) or back on, so that a benchmark can measure what it costs.
 void set_verification(bool enabled);
 
+// Counts the armored public key given (copied; null removes it) among the
+// built-in keys, so that a benchmark can sign a checksum list with a key of
+// its own and have it checked the way a release's is.
+void set_extra_built_in_key(const char *armored);
+
 // Turns off (false) or back on everything the library does to make its work
 // durable (syncs of files, file systems and directories before and after the
 // renames that publish it), so that a benchmark can measure what it costs.

@@ -90,13 +90,15 @@ void truncated(FdLeakTest &t) {
 void refused(FdLeakTest &t) { zel::testing::set_release_base_url(t.refusing.url().c_str()); }
 
 // A checksum list for v1.0.0 whose one line names file with a digest that
-// matches nothing here.
+// matches nothing here, published without a signature.
 const std::string k_wrong_digest(64, 'a');
 void sums_naming(FdLeakTest &t, const std::string &file) {
   const std::string list = k_wrong_digest + "  " + file + "\n";
   t.server.routes().Get("/dist/v1.0.0/SHASUMS256.txt", [list](const httplib::Request &, httplib::Response &res) {
     res.set_content(list, "text/plain");
   });
+  t.server.routes().Get("/dist/v1.0.0/SHASUMS256.txt.(sig|asc)",
+                        [](const httplib::Request &, httplib::Response &res) { res.status = 404; });
 }
 const std::string k_small_zip = ZipBuilder().file(k_top + "node.exe", "MZ").bytes();
 

@@ -3,8 +3,6 @@
 // an installation unverified.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +14,7 @@
 #include "http_server.hpp"
 #include "kestavor-zel.h"
 #include "retry_waits.hpp"
+#include "sha256_hex.hpp"
 #include "storage_root.hpp"
 #include "sums.hpp"
 #include "temp_dir.hpp"
@@ -25,6 +24,7 @@
 using zel_test::exists;
 using zel_test::read_file;
 using zel_test::write_file;
+using zel_test::sha256_hex;
 using zel_test::ZipBuilder;
 
 namespace {
@@ -32,19 +32,8 @@ namespace {
 constexpr char k_name[] = "node-v20.11.1-win-x64.zip";
 constexpr char k_archive_path[] = "/dist/v20.11.1/node-v20.11.1-win-x64.zip";
 constexpr char k_sums_path[] = "/dist/v20.11.1/SHASUMS256.txt";
-
-std::string sha256_hex(const std::string &data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    static const char k_digits[] = "0123456789abcdef";
-    hex += k_digits[digest[i] >> 4];
-    hex += k_digits[digest[i] & 15];
-  }
-  return hex;
-}
+constexpr char k_sig_path[] = "/dist/v20.11.1/SHASUMS256.txt.sig";
+constexpr char k_asc_path[] = "/dist/v20.11.1/SHASUMS256.txt.asc";
 
 std::string upper(std::string s) {
   for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -229,13 +218,13 @@ TEST_F(SumsTest, AMatchingArchiveIsInstalledFreshOrKept) {
   zel::set_error("%s", "earlier failure");
   ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
   expect_installed();
-  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_archive_path}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_sig_path, k_asc_path, k_archive_path}));
 
   // The archive kept is hashed in place of a download.
   std::filesystem::remove_all(version_dir());
   ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
   expect_installed();
-  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_archive_path, k_sums_path}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_sig_path, k_asc_path, k_archive_path, k_sums_path, k_sig_path, k_asc_path}));
   EXPECT_STREQ(zel_last_error(), "earlier failure");
 
   // The checksum list is asked for exactly as the archive is.
@@ -261,7 +250,7 @@ TEST_F(SumsTest, AFreshArchiveThatDiffersIsDeletedAndFetchedAgainOnceTheServerIs
   serve_archive(k_good);
   ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
   expect_installed();
-  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_archive_path, k_sums_path, k_archive_path}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_sig_path, k_asc_path, k_archive_path, k_sums_path, k_sig_path, k_asc_path, k_archive_path}));
 }
 
 TEST_F(SumsTest, ATamperedKeptArchiveIsDeletedAndTheNextCallDownloadsIt) {
@@ -274,7 +263,7 @@ TEST_F(SumsTest, ATamperedKeptArchiveIsDeletedAndTheNextCallDownloadsIt) {
 
   ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
   expect_installed();
-  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_sums_path, k_archive_path}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_sig_path, k_asc_path, k_sums_path, k_sig_path, k_asc_path, k_archive_path}));
 }
 
 TEST_F(SumsTest, ABinaryModeLineCountsLikeAnyOther) {
@@ -298,7 +287,7 @@ TEST_F(SumsTest, AListWithoutTheArchiveFailsBeforeAnyDownload) {
   const std::string message = std::string("No checksum for ") + k_name + " in " + sums_url();
   EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
   EXPECT_EQ(zel_last_error(), message);
-  EXPECT_EQ(paths(), std::vector<std::string>{k_sums_path});
+  EXPECT_EQ(paths(), (std::vector<std::string>{k_sums_path, k_sig_path, k_asc_path}));
   EXPECT_TRUE(std::filesystem::is_empty(root("downloads")));
   expect_nothing_installed();
 

@@ -51,6 +51,10 @@ expect_failure() {
   expect_err "zel: $1"
 }
 
+# The line an installation ends with when the release has no checksum list,
+# as the test server's releases have none.
+no_list="not verified: no checksum list"
+
 # root NAME: a path for a fresh storage root.
 root() { echo "$W/$1"; }
 
@@ -219,7 +223,8 @@ case_install() {
   r=$(root fresh)
   run --root "$r" install "${v#v}"
   expect_rc 0
-  expect_out "Installed $v in $r/versions/$v"
+  expect_out "Installed $v in $r/versions/$v
+$no_list"
   check_progress_lines "$W/stderr" "$v" yes
   expect "node.exe not unpacked below the top directory" [ -f "$r/versions/$v/node.exe" ]
   expect "nested file not unpacked" [ -f "$r/versions/$v/node_modules/npm/package.json" ]
@@ -251,7 +256,8 @@ case_install() {
   cp "$ZEL_ARCHIVE" "$r/downloads/"
   run --root "$r" install "$v"
   expect_rc 0
-  expect_out "Installed $v in $r/versions/$v"
+  expect_out "Installed $v in $r/versions/$v
+$no_list"
   check_progress_lines "$W/stderr" "$v" no
 }
 
@@ -493,7 +499,8 @@ case_install_names() {
   r=$(root by-major)
   run --root "$r" install 20
   expect_rc 0
-  expect_out "Installed $ZEL_IRON in $r/versions/$ZEL_IRON"
+  expect_out "Installed $ZEL_IRON in $r/versions/$ZEL_IRON
+$no_list"
   expect "downloads holds more than the one archive" \
     [ "$(ls -A "$r/downloads")" = "node-$ZEL_IRON-win-x64.zip" ]
   run --root "$r" install 20.19
@@ -502,7 +509,8 @@ case_install_names() {
   r=$(root by-line)
   run --root "$r" install lts/iron
   expect_rc 0
-  expect_out "Installed $ZEL_IRON in $r/versions/$ZEL_IRON"
+  expect_out "Installed $ZEL_IRON in $r/versions/$ZEL_IRON
+$no_list"
 
   # Names that resolve to nothing fail before any download.
   for name in 21.99 lts/argonaut ">=26" "^19.10"; do
@@ -519,7 +527,8 @@ case_install_names() {
   cp "$ZEL_ARCHIVE" "$r/downloads/"
   run --root "$r" install "${ZEL_ARCHIVE_VERSION#v}"
   expect_rc 0
-  expect_out "Installed $ZEL_ARCHIVE_VERSION in $r/versions/$ZEL_ARCHIVE_VERSION"
+  expect_out "Installed $ZEL_ARCHIVE_VERSION in $r/versions/$ZEL_ARCHIVE_VERSION
+$no_list"
   run --root "$r" install 12
   expect_rc 1
   expect_err_has 'zel: cannot resolve "12": the release index could not be read ('
@@ -619,7 +628,8 @@ case_project_version() {
   p="$W/iron" && mkdir -p "$p" && printf 'lts/iron\n' >"$p/.node-version"
   in_dir "$p" --root "$r" install
   expect_rc 0
-  expect_out "Installed $ZEL_IRON in $r/versions/$ZEL_IRON"
+  expect_out "Installed $ZEL_IRON in $r/versions/$ZEL_IRON
+$no_list"
   expect "no mention of the file" grep -qx "zel: .node-version asks for lts/iron" "$W/stderr"
 
   # Nothing named: detect's message.
@@ -1000,6 +1010,37 @@ feed"
   run --root "$r" bin-dir "$W/p"
   expect_rc 1
   expect_out ""
+}
+
+# How each version was verified, as the library recorded it on the version's
+# directory: the line install ends with, and ls --long.
+case_verification() {
+  local r
+  r=$(root_offline kept)
+  mkdir -p "$r/downloads"
+  cp "$ZEL_ARCHIVE" "$r/downloads/"
+  run --root "$r" install "$ZEL_ARCHIVE_VERSION"
+  expect_rc 0
+  expect "install does not end with its verification" [ "$(tail -n 1 "$W/stdout")" = "$no_list" ]
+
+  r=$(root_with_versions marked v20.11.1 v18.0.0 v9.1.0)
+  mark() { python3 -c 'import os, sys; os.setxattr(sys.argv[1], "user.kestavor-zel.verified", sys.argv[2].encode())' "$@"; }
+  mark "$r/versions/v20.11.1" "verified: SHA-256 and signature of 8FCCA13FEF1D0C2E91008E09770F7A9A5AE15600"
+  mark "$r/versions/v18.0.0" "verified: SHA-256 only (no signature published)"
+  run --root "$r" ls --long
+  expect_rc 0
+  expect_out "$(printf '  v20.11.1  verified: SHA-256 and signature of 8FCC…5600\n  v18.0.0   verified: SHA-256 only (no signature published)\n  v9.1.0    verification not recorded')"
+  run --root "$r" ls -l
+  expect_out_has "8FCC"
+  run --root "$r" ls
+  expect_out "$(printf '  v20.11.1\n  v18.0.0\n  v9.1.0')"
+
+  # Listing and the active version never load the OpenPGP library.
+  for args in "ls --long" "ls" "current"; do
+    # shellcheck disable=SC2086
+    LD_DEBUG=libs "$ZEL" --root "$r" $args >/dev/null 2>"$W/lddebug"
+    expect "zel $args loads librnp" [ -z "$(grep -F librnp "$W/lddebug")" ]
+  done
 }
 
 if ! declare -F "case_${1:-}" >/dev/null; then
