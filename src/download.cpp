@@ -748,7 +748,13 @@ constexpr long k_small_connect_timeout_s = 5;
 }  // namespace
 
 bool http_fetch_small(const char *url, std::size_t limit, std::string *body) {
+  long status = 0;
+  return http_fetch_small_status(url, limit, body, &status);
+}
+
+bool http_fetch_small_status(const char *url, std::size_t limit, std::string *body, long *status) {
   body->clear();
+  *status = 0;
   const curl_api *api = load_curl();
   curl_handle curl(api);
   if (!curl) return false;
@@ -766,37 +772,17 @@ bool http_fetch_small(const char *url, std::size_t limit, std::string *body) {
     reader = head_reader{};
     const CURLcode rc = api->easy_perform(handle);
     note_received(*api, handle, policy.attempts() == 1);
-    long status = 0;
-    if (rc == CURLE_OK) api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (rc == CURLE_OK && status == 200) return true;
-    const failure_kind kind = rc != CURLE_OK        ? classify_transfer(rc, reached(*api, handle, reader))
-                              : transient_status(status) ? failure_kind::transient
-                                                         : failure_kind::permanent;
+    // A body cut off at the limit still tells the status it came with.
+    *status = 0;
+    api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, status);
+    if (rc == CURLE_OK && *status == 200) return true;
+    const failure_kind kind = rc != CURLE_OK           ? classify_transfer(rc, reached(*api, handle, reader))
+                              : transient_status(*status) ? failure_kind::transient
+                                                          : failure_kind::permanent;
     double wait_s = 0;
     if (!policy.next(kind, rc == CURLE_OK ? reader.head.retry_after : -1, false, &wait_s)) break;
     wait_before_retry(wait_s);
   }
-  body->clear();
-  return false;
-}
-
-bool http_fetch_small_status(const char *url, std::size_t limit, std::string *body, long *status) {
-  body->clear();
-  *status = 0;
-  const curl_api *api = load_curl();
-  curl_handle curl(api);
-  if (!curl) return false;
-  CURL *handle = curl.get();
-  memory_sink sink{body, limit};
-  api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_memory);
-  api->easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-  const long connect_timeout_s = std::min(s_limits.connect_timeout_s, k_small_connect_timeout_s);
-  CURLcode rc = set_request(*api, handle, url, connect_timeout_s, nullptr);
-  if (rc == CURLE_OK) rc = api->easy_perform(handle);
-  note_received(*api, handle);
-  // A body cut off at the limit still tells the status it came with.
-  api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, status);
-  if (rc == CURLE_OK && *status == 200) return true;
   body->clear();
   return false;
 }

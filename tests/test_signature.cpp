@@ -28,6 +28,7 @@
 #include "release_keys.hpp"
 #include "sha256_hex.hpp"
 #include "signature.hpp"
+#include "retry_waits.hpp"
 #include "storage_root.hpp"
 #include "temp_dir.hpp"
 #include "testing.hpp"
@@ -210,6 +211,9 @@ struct Answer {
 // root whose R/keys trusts the throwaway keys.
 class SignatureTest : public zel_test::StorageRootTest {
  protected:
+  // The retries' waits are recorded, never slept through.
+  zel_test::RecordedWaits waits_;
+
   void SetUp() override {
     keys();  // made before the server runs
     StorageRootTest::SetUp();
@@ -409,7 +413,11 @@ TEST_F(SignatureTest, UnsignedListsInstallAsBeforeAndSaySo) {
     ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
     EXPECT_EQ(record(), row.record);
     const auto asked = paths();
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string(k_asc_path)), row.sig.status == 404 ? 1 : 0);
+    // A 503 is asked again as any request is (four attempts in all); the
+    // clearsigned copy is asked for only when the detached one is 404.
+    const long asc_asked = row.sig.status != 404 ? 0 : row.asc.status == 503 ? 4 : 1;
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string(k_asc_path)), asc_asked);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string(k_sig_path)), row.sig.status == 500 ? 4 : 1);
   }
 
   // Without a list no signature is asked for.
