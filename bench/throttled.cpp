@@ -6,12 +6,14 @@
 //   BM_Throttled/100   at most 100 MB/s
 //   BM_Throttled/0     as fast as loopback carries it
 //
-// Each iteration alternates, in an order that rotates, an installation of
-// v20.11.1 into a fresh storage root (download with its checksum list,
-// durable unpacking, as a user's call does) and the bare download of the
-// archive into a file through the library's own downloader; every timed run
-// starts after sync, so no run pays for another's writeback. The counters
-// are the medians of each and the median of the pairs' ratios.
+// Each iteration runs, in an order that rotates, an installation of v20.11.1
+// into a fresh storage root (download with its checksum list, durable
+// unpacking, as a user's call does), the same installation with the archive
+// unpacked only once it is complete (the library's seam), and the bare
+// download of the archive into a file through the library's own downloader;
+// every timed run starts after sync, so no run pays for another's
+// writeback. The counters are the medians of each and the medians of the
+// ratios within an iteration.
 //
 // The server paces its answers with a token bucket (a burst of 256 KiB, then
 // the rate): the pacing is the server's, never a sleep in the library.
@@ -156,14 +158,16 @@ double median(std::vector<double> v) {
   std::exit(1);
 }
 
-double install_once(int n) {
+double install_once(int n, bool streaming) {
   const std::string root = scratch() + "/install-" + std::to_string(n);
   zel_init(root.c_str());
+  zel::testing::set_streaming(streaming);
   sync();
   const auto start = clock_type::now();
   const int rc = zel_install(k_version, nullptr, nullptr);
   const std::chrono::duration<double> took = clock_type::now() - start;
   if (rc != 0) fail("install");
+  zel::testing::set_streaming(true);
   zel_cleanup();
   fs::remove_all(root);
   return took.count();
@@ -184,25 +188,31 @@ void BM_Throttled(benchmark::State &state) {
   server().set_rate(static_cast<double>(state.range(0)) * 1e6);
   zel::testing::set_release_base_url(server().url().c_str());
   zel::testing::set_release_platform("linux-x64");
-  std::vector<double> installs, transfers, ratios;
+  std::vector<double> installs, unstreamed, transfers, ratios, unstreamed_ratios;
   int n = 0;
   for (auto _ : state) {
-    const bool install_first = n % 2 == 0;
+    double took[3] = {};
     double both = 0;
-    for (const bool install : {install_first, !install_first}) {
-      const double t = install ? install_once(n) : transfer_once(n);
-      (install ? installs : transfers).push_back(t);
-      both += t;
+    for (int k = 0; k < 3; ++k) {
+      const int which = (n + k) % 3;
+      took[which] = which == 2 ? transfer_once(n) : install_once(n, which == 0);
+      both += took[which];
     }
-    ratios.push_back(installs.back() / transfers.back());
+    installs.push_back(took[0]);
+    unstreamed.push_back(took[1]);
+    transfers.push_back(took[2]);
+    ratios.push_back(took[0] / took[2]);
+    unstreamed_ratios.push_back(took[1] / took[2]);
     state.SetIterationTime(both);
     ++n;
   }
   zel::testing::set_release_base_url(nullptr);
   zel::testing::set_release_platform(nullptr);
   state.counters["install_ms"] = median(installs) * 1e3;
+  state.counters["unstreamed_ms"] = median(unstreamed) * 1e3;
   state.counters["transfer_ms"] = median(transfers) * 1e3;
   state.counters["ratio"] = median(ratios);
+  state.counters["unstreamed_ratio"] = median(unstreamed_ratios);
 }
 BENCHMARK(BM_Throttled)->Arg(40)->Arg(100)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
