@@ -45,6 +45,7 @@
 #include <utime.h>
 #include <vector>
 
+#include "in_process.hpp"
 #include "kestavor-zel.h"
 #include "sha256_hex.hpp"
 #include "testing.hpp"
@@ -54,32 +55,21 @@ using zel_test::sha256_hex;
 namespace {
 
 namespace fs = std::filesystem;
+using zel_bench::env_or;
+using zel_bench::median;
+using zel_bench::read_whole;
 
 constexpr char k_version[] = "v20.11.1";
 constexpr char k_etag[] = "\"bench-index-1\"";
-
-std::string read_whole(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "zel-bench-remote: cannot read %s\n", path.c_str());
-    std::exit(2);
-  }
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string env_or(const char *name, const char *fallback) {
-  const char *value = std::getenv(name);
-  return value && value[0] ? value : fallback;
-}
 
 // The release server: both archives, their checksum list and the index,
 // held in memory and streamed without copies.
 class Server {
  public:
   Server()
-      : archive_(read_whole(env_or("ZEL_BENCH_ARCHIVE", ZEL_BENCH_DEFAULT_ARCHIVE))),
-        tarball_(read_whole(env_or("ZEL_BENCH_TARBALL", ZEL_BENCH_DEFAULT_TARBALL))),
-        index_(read_whole(env_or("ZEL_BENCH_INDEX", ZEL_BENCH_DEFAULT_INDEX))) {
+      : archive_(read_whole("zel-bench-remote", env_or("ZEL_BENCH_ARCHIVE", ZEL_BENCH_DEFAULT_ARCHIVE))),
+        tarball_(read_whole("zel-bench-remote", env_or("ZEL_BENCH_TARBALL", ZEL_BENCH_DEFAULT_TARBALL))),
+        index_(read_whole("zel-bench-remote", env_or("ZEL_BENCH_INDEX", ZEL_BENCH_DEFAULT_INDEX))) {
     const std::string name = std::string("node-") + k_version + "-win-x64.zip";
     const std::string tar_name = std::string("node-") + k_version + "-linux-x64.tar.gz";
     sums_ = sha256_hex(archive_) + "  " + name + "\n" + sha256_hex(tarball_) + "  " + tar_name + "\n";
@@ -137,21 +127,7 @@ Server &server() {
   return s;
 }
 
-// A scratch directory below $TMPDIR, removed at exit.
-const std::string &scratch() {
-  static const std::string top = [] {
-    std::string t = env_or("TMPDIR", "/tmp") + "/zel-bench-remote.XXXXXX";
-    if (!mkdtemp(t.data())) std::exit(2);
-    std::atexit([] { fs::remove_all(scratch()); });
-    return t;
-  }();
-  return top;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+const std::string &scratch() { return zel_bench::scratch("zel-bench-remote"); }
 
 // One installation into a fresh root; its wall time in seconds.
 double install_once(bool verify, int n) {
@@ -233,7 +209,7 @@ BenchKey make_key(const std::string &text) {
     std::fprintf(stderr, "zel-bench-remote: gpg could not make the bench key\n");
     std::exit(2);
   }
-  return {read_whole(home + "/key.asc"), read_whole(home + "/list.sig")};
+  return {read_whole("zel-bench-remote", home + "/key.asc"), read_whole("zel-bench-remote", home + "/list.sig")};
 }
 
 void BM_Signature(benchmark::State &state) {

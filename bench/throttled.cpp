@@ -25,7 +25,6 @@
 // the end.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,50 +39,28 @@
 #include <vector>
 
 #include "download.hpp"
+#include "in_process.hpp"
 #include "kestavor-zel.h"
+#include "sha256_hex.hpp"
 #include "testing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zel_bench::env_or;
+using zel_bench::median;
+using zel_bench::read_whole;
 using clock_type = std::chrono::steady_clock;
 
 constexpr char k_version[] = "v20.11.1";
 constexpr char k_tarball_name[] = "node-v20.11.1-linux-x64.tar.gz";
 
-std::string env_or(const char *name, const char *fallback) {
-  const char *value = std::getenv(name);
-  return value && value[0] ? value : fallback;
-}
-
-std::string read_whole(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "zel-bench-throttled: cannot read %s\n", path.c_str());
-    std::exit(2);
-  }
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string sha256_hex(const std::string &data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char k_digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += k_digits[digest[i] >> 4];
-    hex += k_digits[digest[i] & 15];
-  }
-  return hex;
-}
-
 // The release server for one archive and its checksum list; the archive is
 // sent at no more than rate bytes per second (0: unpaced).
 class ThrottledServer {
  public:
-  ThrottledServer() : tarball_(read_whole(env_or("ZEL_BENCH_TARBALL", ZEL_BENCH_DEFAULT_TARBALL))) {
-    sums_ = sha256_hex(tarball_) + "  " + k_tarball_name + "\n";
+  ThrottledServer() : tarball_(read_whole("zel-bench-throttled", env_or("ZEL_BENCH_TARBALL", ZEL_BENCH_DEFAULT_TARBALL))) {
+    sums_ = zel_test::sha256_hex(tarball_) + "  " + k_tarball_name + "\n";
     const std::string dir = std::string("/dist/") + k_version + "/";
     server_.Get(dir + k_tarball_name, [this](const httplib::Request &, httplib::Response &res) { stream(res); });
     server_.Get(dir + "SHASUMS256.txt", [this](const httplib::Request &, httplib::Response &res) {
@@ -138,20 +115,7 @@ ThrottledServer &server() {
   return s;
 }
 
-const std::string &scratch() {
-  static const std::string top = [] {
-    std::string t = env_or("TMPDIR", "/tmp") + "/zel-bench-throttled.XXXXXX";
-    if (!mkdtemp(t.data())) std::exit(2);
-    std::atexit([] { fs::remove_all(scratch()); });
-    return t;
-  }();
-  return top;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+const std::string &scratch() { return zel_bench::scratch("zel-bench-throttled"); }
 
 [[noreturn]] void fail(const char *what) {
   std::fprintf(stderr, "zel-bench-throttled: %s failed: %s\n", what, zel_last_error());

@@ -4,7 +4,6 @@
 // holds its answer back half-way until the unpacking has begun, so each test
 // sees the two overlap.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "http_server.hpp"
 #include "retry_waits.hpp"
 #include "scripted_server.hpp"
+#include "sha256_hex.hpp"
 #include "kestavor-zel.h"
 #include "storage_root.hpp"
 #include "tar_builder.hpp"
@@ -34,19 +34,6 @@ namespace {
 const std::string k_tar_top = "node-v20.11.1-linux-x64/";
 const std::string k_tar_path = "/dist/v20.11.1/node-v20.11.1-linux-x64.tar.gz";
 const std::string k_sums_path = "/dist/v20.11.1/SHASUMS256.txt";
-
-std::string sha256_hex(const std::string &data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char k_digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += k_digits[digest[i] >> 4];
-    hex += k_digits[digest[i] & 15];
-  }
-  return hex;
-}
 
 // Bytes no deflate can shrink, so that the archive is as large as its data.
 std::string noise(std::size_t size, uint64_t seed) {
