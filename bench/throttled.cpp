@@ -178,7 +178,7 @@ void BM_Throttled(benchmark::State &state) {
   state.counters["ratio"] = median(ratios);
   state.counters["unstreamed_ratio"] = median(unstreamed_ratios);
 }
-BENCHMARK(BM_Throttled)->Arg(40)->Arg(100)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_Throttled)->Arg(40)->Arg(100)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
 
