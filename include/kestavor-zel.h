@@ -201,7 +201,7 @@ ZEL_API int zel_ensure_user_path(void);
  * archive that is no readable tar.gz fails with "Failed to open archive:
  * <path>". A fresh tar.gz download (a 200 of known length) is unpacked
  * while it arrives, into the staging directory, by a thread of the call
- * that follows the body (at most 512 KiB of it held in memory: a slower disk
+ * that follows the body (at most 256 KiB of it held in memory: a slower disk
  * makes the download wait); the version appears only once the transfer is
  * complete, its digest has matched and the tree is whole and durable, and
  * a mismatch leaves neither the version nor the archive nor the staged

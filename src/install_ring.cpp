@@ -2,20 +2,23 @@
 // writer on the calling thread.
 #include "install_ring.hpp"
 
+#include <algorithm>
 #include <new>
 
 namespace zel {
 
-std::shared_ptr<block_ring> block_ring::create(std::shared_ptr<block_source> source) {
-  std::unique_ptr<block_ring> ring(new (std::nothrow) block_ring(std::move(source)));
+std::shared_ptr<block_ring> block_ring::create(std::shared_ptr<block_source> source, std::size_t blocks) {
+  std::unique_ptr<block_ring> ring(new (std::nothrow) block_ring(std::move(source), blocks));
   if (!ring || !ring->storage_) return nullptr;
   return std::shared_ptr<block_ring>(ring.release());
 }
 
-block_ring::block_ring(std::shared_ptr<block_source> source)
-    : source_(std::move(source)), storage_(new (std::nothrow) slot_storage[k_block_count]) {
+block_ring::block_ring(std::shared_ptr<block_source> source, std::size_t blocks)
+    : source_(std::move(source)),
+      blocks_(std::clamp<std::size_t>(blocks, 2, k_block_count)),
+      storage_(new (std::nothrow) slot_storage[blocks_]) {
   if (!storage_) return;
-  for (std::size_t i = 0; i < k_block_count; ++i) {
+  for (std::size_t i = 0; i < blocks_; ++i) {
     slots_[i].header = &storage_[i].header;
     slots_[i].data = storage_[i].data;
   }
@@ -57,11 +60,11 @@ const block *block_ring::take() {
 void block_ring::give_back() {
   if (!thread_.joinable()) return;
   std::lock_guard lock(mutex_);
-  head_ = (head_ + 1) % k_block_count;
+  head_ = (head_ + 1) % blocks_;
   --count_;
   // The decoder, once it found the ring full, sleeps until half of it is
   // free again, rather than waking for every single block.
-  if (decoder_waiting_ && count_ <= k_block_count / 2) freed_.notify_one();
+  if (decoder_waiting_ && count_ <= blocks_ / 2) freed_.notify_one();
 }
 
 void block_ring::stop() {
@@ -83,13 +86,13 @@ void block_ring::stop() {
 void block_ring::produce() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (count_ == k_block_count) {
+    if (count_ == blocks_) {
       decoder_waiting_ = true;
-      while (count_ > k_block_count / 2 && !cancelled_) freed_.wait(lock);
+      while (count_ > blocks_ / 2 && !cancelled_) freed_.wait(lock);
       decoder_waiting_ = false;
     }
     if (cancelled_) break;
-    block &slot = slots_[(head_ + count_) % k_block_count];
+    block &slot = slots_[(head_ + count_) % blocks_];
     lock.unlock();
     const bool more = source_->next(slot);
     lock.lock();

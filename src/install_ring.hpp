@@ -108,8 +108,10 @@ std::shared_ptr<block_source> open_reader(Args &&...args) {
 // The ring between one reader and the writer.
 class block_ring : public std::enable_shared_from_this<block_ring> {
  public:
-  // Null when there is no memory for the ring.
-  static std::shared_ptr<block_ring> create(std::shared_ptr<block_source> source);
+  // Null when there is no memory for the ring. blocks (2 to k_block_count)
+  // is how many buffers it has.
+  static std::shared_ptr<block_ring> create(std::shared_ptr<block_source> source,
+                                            std::size_t blocks = k_block_count);
   ~block_ring();
   block_ring(const block_ring &) = delete;
   block_ring &operator=(const block_ring &) = delete;
@@ -132,7 +134,7 @@ class block_ring : public std::enable_shared_from_this<block_ring> {
   void stop();
 
  private:
-  explicit block_ring(std::shared_ptr<block_source> source);
+  block_ring(std::shared_ptr<block_source> source, std::size_t blocks);
   void produce();
 
   struct slot_storage {
@@ -141,6 +143,7 @@ class block_ring : public std::enable_shared_from_this<block_ring> {
   };
 
   std::shared_ptr<block_source> source_;
+  std::size_t blocks_;
   std::unique_ptr<slot_storage[]> storage_;
   block slots_[k_block_count] = {};
   std::thread thread_;

@@ -177,7 +177,9 @@ void streamed_unpacking::run(job &j) {
     error_redirect redirect(j.error, sizeof j.error);
     std::shared_ptr<block_source> reader =
         open_tar_stream_reader(j.stream, j.version_dir.c_str(), j.prefix.c_str());
-    std::shared_ptr<block_ring> ring = reader ? block_ring::create(std::move(reader)) : nullptr;
+    // Half the ring of an unpacking from a file: the download's buffers
+    // live beside it, and the reader seldom runs far ahead of the network.
+    std::shared_ptr<block_ring> ring = reader ? block_ring::create(std::move(reader), k_block_count / 2) : nullptr;
     if (!ring) {
       set_error("Failed to open archive: %s", j.archive.c_str());
     } else {

@@ -31,10 +31,11 @@ namespace zel {
 // the calling thread) and the archive reader (the consumer, on a thread of
 // the call). It holds at most k_capacity bytes: a reader that falls behind
 // makes the download wait, so memory stays bounded whatever the link's
-// speed.
+// speed. (256 KiB: twice the reader's read; 512 KiB and 1 MiB measured no
+// faster at 40 and 100 MB/s or unpaced.)
 class body_stream {
  public:
-  static constexpr std::size_t k_capacity = 512 * 1024;
+  static constexpr std::size_t k_capacity = 256 * 1024;
 
   // Null when there is no memory for the buffer.
   static std::shared_ptr<body_stream> create();

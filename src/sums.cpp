@@ -106,8 +106,11 @@ bool sha256::finish(char (&hex)[65]) noexcept {
 // ---- SHA-256 on a thread of its own ----------------------------------------
 
 namespace {
-constexpr std::size_t k_pipe_blocks = 8;
-constexpr std::size_t k_pipe_block_size = 256 * 1024;
+// 512 KiB in all: a streamed installation keeps this ring beside its
+// unpacking, and hashing keeps pace with the network in much less (the ZIP
+// archive's verification measured +3.5 % with it, as with 2 MiB).
+constexpr std::size_t k_pipe_blocks = 4;
+constexpr std::size_t k_pipe_block_size = 128 * 1024;
 }  // namespace
 
 struct sha256_pipe::state {
