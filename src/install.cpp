@@ -185,9 +185,7 @@ enum class commit_result { done, other_file_system, failed };
 // anything. When another installation of the same version got there first,
 // its directory stands and the staging directory is discarded.
 commit_result commit(work_dir &work, const char *version_dir) {
-  int rc = renameat2(AT_FDCWD, work.path(), AT_FDCWD, version_dir, RENAME_NOREPLACE);
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = rename(work.path(), version_dir);
-  if (rc == 0) {
+  if (rename_noreplace(work.path(), version_dir)) {
     work.keep();
     return commit_result::done;
   }
