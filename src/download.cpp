@@ -314,7 +314,6 @@ struct transfer {
     if (s >= 300 && s < 400 && s != 304 && reader.head.location) return true;  // followed
     ctx->reporting = false;
     discard = false;
-    if (options->on_response) options->on_response(options->on_body_context, s, reader.head.length);
     if (ranged) {
       if (s == 206) {
         if (!continues_entity()) {
@@ -340,6 +339,9 @@ struct transfer {
       ranged = false;
       if (!restart()) return false;
     }
+    // A body that begins the file, or an error page: the caller's observer
+    // hears of it before the first byte (a 206 continues what it heard of).
+    if (options->on_response) options->on_response(options->on_body_context, s, reader.head.length);
     if (s == 200) {
       take_entity();
       ctx->reporting = true;

@@ -108,13 +108,18 @@ class StreamInstallTest : public StorageRootTest {
 
   // Whether rel appears below a staging directory in R/downloads within a
   // few seconds.
-  bool wait_for_staged(const std::string &rel) {
+  // The staging directory that holds it is returned in *dir, one named in
+  // but left out.
+  bool wait_for_staged(const std::string &rel, std::string *dir = nullptr, const std::string &but = "") {
     namespace fs = std::filesystem;
     for (int i = 0; i < 5000 && !server_.stopping(); ++i) {
       std::error_code ec;
       for (const auto &e : fs::directory_iterator(root("downloads"), ec)) {
         const std::string name = e.path().filename().string();
-        if (name.rfind(".zel-unpack-", 0) == 0 && fs::exists(e.path() / rel)) return true;
+        if (name.rfind(".zel-unpack-", 0) == 0 && name != but && fs::exists(e.path() / rel)) {
+          if (dir) *dir = name;
+          return true;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -260,7 +265,8 @@ TEST_F(StreamInstallTest, AResetMidStreamIsResumedOrTakenAgainFromTheStart) {
   for (const bool honour_range : {true, false}) {
     SCOPED_TRACE(honour_range ? "resumed with a 206" : "taken again with a 200");
     std::vector<std::string> ranges;
-    std::vector<std::string> staging_dirs;
+    std::string first_staging;
+    bool unpacked_afresh = false;
     int archive_requests = 0;
     zel_test::ScriptedServer raw([&](const zel_test::RawRequest &req, zel_test::RawConnection &c) {
       if (req.target == k_sums_path) {
@@ -279,8 +285,7 @@ TEST_F(StreamInstallTest, AResetMidStreamIsResumedOrTakenAgainFromTheStart) {
         c.send("HTTP/1.1 200 OK\r\nETag: \"a-1\"\r\nContent-Length: " + std::to_string(archive_.size()) +
                "\r\nConnection: close\r\n\r\n" + archive_.substr(0, half));
         // The unpacking has made part of the tree when the body breaks off.
-        unpacking_seen_during_transfer_ = wait_for_staged("lib/node_modules/npm/bin");
-        staging_dirs = temporaries_in(root("downloads"));
+        unpacking_seen_during_transfer_ = wait_for_staged("lib/node_modules/npm/bin", &first_staging);
         c.reset();
         return;
       }
@@ -290,7 +295,11 @@ TEST_F(StreamInstallTest, AResetMidStreamIsResumedOrTakenAgainFromTheStart) {
                                      std::to_string(archive_.size()) + "\r\n"
                                : std::string("HTTP/1.1 200 OK\r\n");
       c.send(head + "ETag: \"a-1\"\r\nContent-Length: " + std::to_string(archive_.size() - first) +
-             "\r\nConnection: close\r\n\r\n" + archive_.substr(first));
+             "\r\nConnection: close\r\n\r\n" + archive_.substr(first, half - first));
+      // A body taken again from its start is followed into a staging
+      // directory made afresh while it arrives.
+      if (!first) unpacked_afresh = wait_for_staged("lib/node_modules/npm/bin", nullptr, first_staging);
+      c.send(archive_.substr(std::max(first, half)));
     });
     zel::testing::set_release_base_url(raw.url().c_str());
     zel_test::RecordedWaits waits;
@@ -303,9 +312,9 @@ TEST_F(StreamInstallTest, AResetMidStreamIsResumedOrTakenAgainFromTheStart) {
     EXPECT_EQ(tree(version_dir_of(k_version)), expected);
     EXPECT_EQ(read_file(root("downloads/node-v20.11.1-linux-x64.tar.gz")), archive_);
     EXPECT_TRUE(leftovers().empty());
-    // The staging directory was there when the body broke off: the tree
-    // above was unpacked while the file arrived, around the break.
-    EXPECT_FALSE(staging_dirs.empty());
+    EXPECT_FALSE(first_staging.empty());
+    EXPECT_EQ(unpacked_afresh, !honour_range);
+    EXPECT_FALSE(std::filesystem::exists(root("downloads/" + first_staging)));
     // One report per entry after the download's, whichever way it ended.
     ASSERT_GT(progress.calls.size(), k_entries);
     EXPECT_EQ(progress.calls.back().first, 100.0);
