@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "scripted_server.hpp"
 #include "sha256_hex.hpp"
 #include "kestavor-zel.h"
+#include "mount.hpp"
 #include "storage_root.hpp"
 #include "tar_builder.hpp"
 #include "test_install_support.hpp"
@@ -326,6 +329,27 @@ TEST_F(StreamInstallTest, AResetMidStreamIsResumedOrTakenAgainFromTheStart) {
     std::filesystem::remove(root("downloads/node-v20.11.1-linux-x64.tar.gz"));
     unpacking_seen_during_transfer_ = false;
   }
+}
+
+// R/versions bind-mounted onto itself: the downloads' file system seems to
+// be its own, so the archive is unpacked there while it arrives, and only
+// the rename finds out; the tree is then unpacked again in R/versions, from
+// the archive now complete, its entries reported once.
+TEST_F(StreamInstallTest, AVersionsDirectoryOnAnotherMountIsUnpackedAgainThere) {
+  const auto expected = unstreamed_tree();
+  sums_ = zel_test::sha256_hex(archive_) + "  node-v20.11.1-linux-x64.tar.gz\n";
+  Mount mounted(root("versions"), nullptr, MS_BIND, root("versions"));
+  if (!mounted.ok()) GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  ProgressLog progress;
+  ASSERT_EQ(zel_install(k_version, ProgressLog::record, &progress), 0) << zel_last_error();
+  EXPECT_TRUE(unpacking_seen_during_transfer_);
+  EXPECT_EQ(tree(version_dir_of(k_version)), expected);
+  EXPECT_EQ(read_file(root("downloads/node-v20.11.1-linux-x64.tar.gz")), archive_);
+  EXPECT_TRUE(leftovers().empty());
+  ASSERT_GT(progress.calls.size(), k_entries);
+  EXPECT_EQ(progress.calls[progress.calls.size() - k_entries - 1].first, 100.0);
+  EXPECT_GT(progress.calls[progress.calls.size() - k_entries - 1].second, 0.0);
+  EXPECT_EQ(progress.calls.back().first, 100.0);
 }
 
 }  // namespace
