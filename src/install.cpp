@@ -228,9 +228,9 @@ int fail_unpacking(unpack_writer &writer, block_ring &ring, const char *version_
 
 // The end of an unpacking into work: the tree gets the record of how it was
 // verified and is made durable, the archive has its name, then the tree
-// becomes the version directory. A
-// failure is recorded ("Failed to extract: %s" with first_file, else the
-// version directory); other_file_system leaves nothing recorded.
+// becomes the version directory. A failure is recorded ("Failed to
+// extract: %s" with first_file, else the version directory);
+// other_file_system leaves nothing recorded.
 commit_result put_in_place(work_dir &work, archive_publisher &publisher, const char *version_dir,
                            const char *first_file, const char *versions, bool versions_made,
                            const verification_record &verified) {
