@@ -139,6 +139,15 @@ case_windows_build() {
   expect_err_has "zel: the global packages of v18.20.8 were not reinstalled: $a is a Windows build, whose npm cannot run here"
   expect "$a is gone" [ -d "$r/versions/$a" ]
 
+  # Completion: the options, and installed versions for the source.
+  run completions --complete -- install --
+  expect "install's options: $(cat "$W/stdout")" \
+    [ "$(cat "$W/stdout")" = "$(printf -- '--skip-default-packages\n--reinstall-packages-from\n--help')" ]
+  run completions --complete -- --root "$r" install --reinstall-packages-from ""
+  expect "installed versions: $(cat "$W/stdout")" [ "$(cat "$W/stdout")" = "$(printf 'v18.20.8\n%s' "$a")" ]
+  run completions --complete -- --root "$r" install --reinstall-packages-from 18 ""
+  expect "names after the source: $(cat "$W/stdout")" [ "$(cat "$W/stdout")" = "$(printf 'lts\nlatest')" ]
+
   # An already installed version gets no default packages; a fresh one whose
   # default-packages file cannot be read fails, and stays installed.
   run --root "$r" uninstall "$a"
