@@ -25,34 +25,8 @@
 set -u
 : "${ZEL:?}" "${ZEL_WORK:?}"
 
-rm -rf "$ZEL_WORK"
-mkdir -p "$ZEL_WORK"
-W=$(cd "$ZEL_WORK" && pwd)
-failures=0
-
-run() {
-  last="zel $*"
-  "$ZEL" "$@" >"$W/stdout" 2>"$W/stderr"
-  rc=$?
-}
-failed() {
-  failures=$((failures + 1))
-  {
-    echo "FAILED: $last: $*"
-    echo "  exit status $rc"
-    echo "  stdout: $(head -c 800 "$W/stdout")"
-    echo "  stderr: $(tail -c 1500 "$W/stderr")"
-  } >&2
-}
-expect_rc() { [ "$rc" -eq "$1" ] || failed "exit status $rc, expected $1"; }
-expect_out_has() { grep -qF -- "$1" "$W/stdout" || failed "stdout lacks: $1"; }
-expect_err_has() { grep -qF -- "$1" "$W/stderr" || failed "stderr lacks: $1"; }
+. "$(dirname "$0")/expect.sh"
 expect_err_lacks() { ! grep -qF -- "$1" "$W/stderr" || failed "stderr has: $1"; }
-expect() {
-  local message=$1
-  shift
-  "$@" || failed "$message"
-}
 
 # npm never reads the user's configuration or cache, and never asks for
 # updates, funding or audits.
