@@ -179,6 +179,18 @@ int cmd_install(std::string version, bool given, installed_outcome *outcome = nu
   return exit_ok;
 }
 
+// zel install: the installation, then the global packages that follow it,
+// with its npm; the version to reinstall the packages of is checked first.
+int cmd_install_with_packages(const std::string &version, bool given, const follow_request &follow,
+                              const std::string &root) {
+  auto source = reinstall_source(follow, root);
+  if (follow.reinstall_from && !source) return exit_failed;
+  installed_outcome installed;
+  int status = cmd_install(version, given, &installed);
+  if (status != exit_ok || installed.dir.empty()) return status;
+  return install_following_packages(follow, source, root, installed.version, installed.dir, installed.fresh);
+}
+
 int cmd_use(std::string version, bool given, const std::string &root) {
   if (!given_or_project(version, given)) return exit_failed;
   if (!trimmed(version).empty()) {
@@ -502,15 +514,8 @@ int run(int argc, char **argv) {
   const std::string root_dir = storage_root(root);
   int status = exit_failed;
   if (app.got_subcommand(ls_remote)) status = cmd_ls_remote(filter, lts_only, json, root_dir);
-  else if (app.got_subcommand(install)) {
-    // The global packages follow a successful installation, with its npm.
-    auto source = reinstall_source(follow, root_dir);
-    installed_outcome installed;
-    if (follow.reinstall_from && !source) status = exit_failed;
-    else status = cmd_install(version, install_version->count() > 0, &installed);
-    if (status == exit_ok && !installed.dir.empty())
-      status = install_following_packages(follow, source, root_dir, installed.version, installed.dir, installed.fresh);
-  }
+  else if (app.got_subcommand(install))
+    status = cmd_install_with_packages(version, install_version->count() > 0, follow, root_dir);
   else if (app.got_subcommand(use)) status = cmd_use(version, use_version->count() > 0, root_dir);
   else if (app.got_subcommand(ls)) status = cmd_ls(long_listing);
   else if (app.got_subcommand(current)) status = cmd_current();
