@@ -19,7 +19,7 @@ struct command_spec {
 const std::vector<command_spec> &commands() {
   static const std::vector<command_spec> table = {
       {"ls-remote", {"--lts", "--json"}, operand::none},
-      {"install", {}, operand::install_name},
+      {"install", {"--skip-default-packages", "--reinstall-packages-from"}, operand::install_name},
       {"use", {}, operand::installed_version},
       {"ls", {}, operand::none},
       {"current", {}, operand::none},
@@ -62,7 +62,7 @@ std::vector<std::string> completion_candidates(
     } else if (command != nullptr && command->operands == operand::exec && w == "--") {
       dashes = true;
     } else if (!w.empty() && w.front() == '-') {
-      if (command != nullptr && w == "--shell") ++i;  // its value
+      if (command != nullptr && (w == "--shell" || w == "--reinstall-packages-from")) ++i;  // its value
     } else if (command == nullptr) {
       for (const auto &c : commands())
         if (w == c.name) command = &c;
@@ -81,6 +81,8 @@ std::vector<std::string> completion_candidates(
     return {after_dashes == 0 ? ":commands" : ":files"};
   } else if (previous == "--shell" && command->name == std::string_view("env")) {
     all = {"bash", "zsh", "fish"};
+  } else if (previous == "--reinstall-packages-from" && command->name == std::string_view("install")) {
+    all = installed(root);
   } else if (!current.empty() && current.front() == '-') {
     all.assign(command->options.begin(), command->options.end());
     all.push_back("--help");

@@ -24,6 +24,7 @@
 #include "completions.hpp"
 #include "console.hpp"
 #include "exec.hpp"
+#include "global_packages.hpp"
 #include "kestavor-zel.h"
 #include "listings.hpp"
 #include "progress.hpp"
@@ -142,7 +143,13 @@ bool given_or_project(std::string &version, bool given) {
   return true;
 }
 
-int cmd_install(std::string version, bool given) {
+// What an installation left for the global packages to follow it.
+struct installed_outcome {
+  std::string version, dir;
+  bool fresh = false;
+};
+
+int cmd_install(std::string version, bool given, installed_outcome *outcome = nullptr) {
   if (!given_or_project(version, given)) return exit_failed;
   if (!trimmed(version).empty()) {
     resolution r = resolve_remote(version);
@@ -158,6 +165,7 @@ int cmd_install(std::string version, bool given) {
   if (!version.empty() && !installed_path().empty()) {
     if (zel_install(version.c_str(), nullptr, nullptr) != 0) return fail_with_last_error("install failed");
     std::printf("%s is already installed\n", name.c_str());
+    if (outcome != nullptr) *outcome = {name, installed_path(), false};
     return exit_ok;
   }
   install_progress progress(stderr, isatty(STDERR_FILENO) == 1, name);
@@ -167,7 +175,20 @@ int cmd_install(std::string version, bool given) {
   std::string path = installed_path();
   if (path.empty()) std::printf("Installed %s\n", name.c_str());
   else std::printf("Installed %s in %s\n%s\n", name.c_str(), path.c_str(), verification_line(path).c_str());
+  if (outcome != nullptr) *outcome = {name, path, true};
   return exit_ok;
+}
+
+// zel install: the installation, then the global packages that follow it,
+// with its npm; the version to reinstall the packages of is checked first.
+int cmd_install_with_packages(const std::string &version, bool given, const follow_request &follow,
+                              const std::string &root) {
+  auto source = reinstall_source(follow, root);
+  if (follow.reinstall_from && !source) return exit_failed;
+  installed_outcome installed;
+  int status = cmd_install(version, given, &installed);
+  if (status != exit_ok || installed.dir.empty()) return status;
+  return install_following_packages(follow, source, root, installed.version, installed.dir, installed.fresh);
 }
 
 int cmd_use(std::string version, bool given, const std::string &root) {
@@ -406,6 +427,12 @@ int run(int argc, char **argv) {
       "install", "Download a version's release archive (unless it is there) and unpack it");
   auto *install_version = install->add_option(
       "version", version, "Version name, such as 20, lts/iron or 20.11.1 (default: what the project asks for)");
+  follow_request follow;
+  install->add_flag("--skip-default-packages", follow.skip_default_packages,
+                    "Do not install the packages of the storage root's default-packages file");
+  install->add_option("--reinstall-packages-from", follow.reinstall_from,
+                      "Also install the global npm packages of this installed version")
+      ->type_name("VERSION");
 
   auto *use = app.add_subcommand("use", "Make an installed version the active one");
   auto *use_version = use->add_option(
@@ -487,7 +514,8 @@ int run(int argc, char **argv) {
   const std::string root_dir = storage_root(root);
   int status = exit_failed;
   if (app.got_subcommand(ls_remote)) status = cmd_ls_remote(filter, lts_only, json, root_dir);
-  else if (app.got_subcommand(install)) status = cmd_install(version, install_version->count() > 0);
+  else if (app.got_subcommand(install))
+    status = cmd_install_with_packages(version, install_version->count() > 0, follow, root_dir);
   else if (app.got_subcommand(use)) status = cmd_use(version, use_version->count() > 0, root_dir);
   else if (app.got_subcommand(ls)) status = cmd_ls(long_listing);
   else if (app.got_subcommand(current)) status = cmd_current();
