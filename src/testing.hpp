@@ -62,4 +62,8 @@ void set_streaming(bool enabled);
 // The bytes of headers and body that the last transfer received.
 long long last_transfer_received();
 
+// The bytes of file data that unpackings in this process have written, in
+// all, so that a test can tell what an installation wrote under the root.
+unsigned long long unpacked_bytes();
+
 }  // namespace zel::testing
