@@ -66,4 +66,8 @@ long long last_transfer_received();
 // all, so that a test can tell what an installation wrote under the root.
 unsigned long long unpacked_bytes();
 
+// How many unpackings of an arriving archive have been held back until its
+// digest was known, in all, for staging more than the bytes received allow.
+unsigned held_unpackings();
+
 }  // namespace zel::testing
