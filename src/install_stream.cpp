@@ -142,9 +142,9 @@ std::atomic<unsigned> s_held{0};
 
 // The reader of an archive whose digest is not known yet, held to what the
 // staging directory may take: once the entries it has delivered count more
-// than the bytes received allow, the stream spills and the reader waits
-// for the archive's complete, verified file before it delivers more. It
-// never waits again: the digest has matched.
+// than the bytes received allow, the stream spills, and the reader waits
+// until the transfer is complete and its digest has matched before it
+// delivers more, from the file. It never waits again.
 class held_reader final : public block_source {
  public:
   held_reader(std::shared_ptr<block_source> inner, std::shared_ptr<body_stream> stream)
@@ -152,8 +152,9 @@ class held_reader final : public block_source {
 
   bool next(block &b) override {
     if (stopped_) return false;
+    // A block that ends the entries is not delivered, and counts nothing.
     const bool more = inner_->next(b);
-    if (!held_ || !stream_->digest_expected()) return more;
+    if (!more || !held_ || !stream_->digest_expected()) return more;
     staged_ += b.len + (b.begins ? k_staging_entry_charge : 0);
     if (staged_ <= k_staging_ratio * stream_->received() + k_staging_margin) return more;
     held_ = false;
@@ -162,7 +163,7 @@ class held_reader final : public block_source {
     // Cancelled: the archive was not the right one, or the transfer failed.
     // The block is not delivered, and nothing after it.
     stopped_ = !stream_->await_file();
-    return more && !stopped_;
+    return !stopped_;
   }
   bool rewind() override { return false; }
   bool last_reports_100() const override { return inner_->last_reports_100(); }
