@@ -414,26 +414,41 @@ TEST_F(StreamInstallTest, AVersionsDirectoryOnAnotherMountIsUnpackedAgainThere) 
 
 namespace {
 
-// What an unpacking of a download writes before the archive's digest is
+// What an unpacking of a download stages before the archive's digest is
 // known is bounded by the bytes received: a megabyte that inflates to a
-// gigabyte, against a line that does not match it, writes no more than the
-// bound allows before the mismatch fails the installation, and leaves
-// nothing behind.
-TEST_F(StreamInstallTest, AnArchiveThatDoesNotMatchItsLineWritesOnlyWhatItsBytesAllow) {
+// gigabyte, or to a hundred thousand empty files, against a line that does
+// not match it, makes no more than the bound allows before the mismatch
+// fails the installation, and leaves nothing behind.
+TEST_F(StreamInstallTest, AnArchiveThatDoesNotMatchItsLineStagesOnlyWhatItsBytesAllow) {
   held_back_ = true;  // nothing here makes the directory the server waits for
-  archive_ = DeflatedTar().zeros("share/zeros.bin", std::size_t{1} << 30).finish();
-  sums_ = sha256_hex(archive_ + "x") + "  node-v20.11.1-linux-x64.tar.gz\n";
-  const unsigned long long written_before = zel::testing::unpacked_bytes();
-  const unsigned held_before = zel::testing::held_unpackings();
-  EXPECT_EQ(zel_install(k_version, nullptr, nullptr), -1);
-  const unsigned long long written = zel::testing::unpacked_bytes() - written_before;
-  EXPECT_EQ(std::string(zel_last_error()).rfind("Checksum mismatch for ", 0), 0u) << zel_last_error();
-  EXPECT_LE(written, zel::k_staging_ratio * archive_.size() + zel::k_staging_margin)
-      << "an archive of " << archive_.size() << " bytes wrote " << written;
-  EXPECT_EQ(zel::testing::held_unpackings() - held_before, 1u);
-  EXPECT_FALSE(std::filesystem::exists(version_dir_of(k_version)));
-  EXPECT_TRUE(names_in(root("downloads")).empty());
-  EXPECT_TRUE(names_in(root("versions")).empty());
+  DeflatedTar empty_files;
+  for (int i = 0; i < 100000; ++i) empty_files.file("lib/f" + std::to_string(i), "");
+  const struct {
+    const char *name;
+    std::string archive;
+  } cases[] = {
+      {"a gigabyte of zeros", DeflatedTar().zeros("share/zeros.bin", std::size_t{1} << 30).finish()},
+      {"a hundred thousand empty files", empty_files.finish()},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    archive_ = c.archive;
+    // Far more than the stream between the download and the unpacking
+    // holds: the transfer cannot end before the unpacking reaches the bound.
+    ASSERT_GT(archive_.size(), 3 * zel::body_stream::k_capacity);
+    sums_ = sha256_hex(archive_ + "x") + "  node-v20.11.1-linux-x64.tar.gz\n";
+    const unsigned long long written_before = zel::testing::unpacked_bytes();
+    const unsigned held_before = zel::testing::held_unpackings();
+    EXPECT_EQ(zel_install(k_version, nullptr, nullptr), -1);
+    const unsigned long long written = zel::testing::unpacked_bytes() - written_before;
+    EXPECT_EQ(std::string(zel_last_error()).rfind("Checksum mismatch for ", 0), 0u) << zel_last_error();
+    EXPECT_LE(written, zel::k_staging_ratio * archive_.size() + zel::k_staging_margin)
+        << "an archive of " << archive_.size() << " bytes wrote " << written;
+    EXPECT_EQ(zel::testing::held_unpackings() - held_before, 1u);
+    EXPECT_FALSE(std::filesystem::exists(version_dir_of(k_version)));
+    EXPECT_TRUE(names_in(root("downloads")).empty());
+    EXPECT_TRUE(names_in(root("versions")).empty());
+  }
 }
 
 // The same kind of archive, whole and correct: held at the bound until its
