@@ -106,13 +106,13 @@ class DeflatedTar {
  private:
   static std::size_t pad(std::size_t size) { return (512 - size % 512) % 512; }
   void zeros(std::size_t size) {
-    const std::string block(1 << 20, '\0');
-    for (; size > block.size(); size -= block.size()) deflate(block);
-    deflate(block.substr(0, size));
+    static const std::string block(1 << 20, '\0');
+    for (; size > 0; size -= std::min(size, block.size())) deflate(block.data(), std::min(size, block.size()));
   }
-  void deflate(const std::string &data) {
-    z_.next_in = reinterpret_cast<uint8_t *>(const_cast<char *>(data.data()));
-    z_.avail_in = static_cast<uint32_t>(data.size());
+  void deflate(const std::string &data) { deflate(data.data(), data.size()); }
+  void deflate(const char *data, std::size_t size) {
+    z_.next_in = reinterpret_cast<uint8_t *>(const_cast<char *>(data));
+    z_.avail_in = static_cast<uint32_t>(size);
     do {
       char chunk[1 << 16];
       z_.next_out = reinterpret_cast<uint8_t *>(chunk);
