@@ -13,7 +13,9 @@
 // download of the archive into a file through the library's own downloader;
 // every timed run starts after sync, so no run pays for another's
 // writeback. The counters are the medians of each and the medians of the
-// ratios within an iteration.
+// ratios within an iteration, and held: how many of the streamed
+// installations waited for the archive's digest at the bound on what an
+// unchecked archive may stage (a real release never should).
 //
 // The server paces its answers with a token bucket (a burst of 256 KiB, then
 // the rate): the pacing is the server's, never a sleep in the library.
@@ -153,6 +155,7 @@ void BM_Throttled(benchmark::State &state) {
   zel::testing::set_release_base_url(server().url().c_str());
   zel::testing::set_release_platform("linux-x64");
   std::vector<double> installs, unstreamed, transfers, ratios, unstreamed_ratios;
+  const unsigned held_before = zel::testing::held_unpackings();
   int n = 0;
   for (auto _ : state) {
     double took[3] = {};
@@ -177,6 +180,7 @@ void BM_Throttled(benchmark::State &state) {
   state.counters["transfer_ms"] = median(transfers) * 1e3;
   state.counters["ratio"] = median(ratios);
   state.counters["unstreamed_ratio"] = median(unstreamed_ratios);
+  state.counters["held"] = zel::testing::held_unpackings() - held_before;
 }
 BENCHMARK(BM_Throttled)->Arg(40)->Arg(100)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 

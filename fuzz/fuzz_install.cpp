@@ -7,7 +7,8 @@
 // above R, nothing beside the version directory); a failure leaves no version
 // directory; a success leaves one holding only directories and regular files
 // (never a link); progress runs up to at most 100 with the rate 0; no
-// descriptor stays open.
+// descriptor stays open. About one input in thirty is checked against a
+// checksum list first, which is never there (support.hpp).
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -35,6 +36,7 @@ void check_tree(const std::string &dir) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   zel_fuzz::limit_file_size();
+  zel_fuzz::skip_waits();
   return 0;
 }
 
@@ -42,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   const zel_fuzz::install_paths &p = zel_fuzz::install_layout("node-v1.0.0-win-x64.zip");
   zel_init(p.root.c_str());
   zel_fuzz::write_bytes(p.archive, data, size);
+  zel_fuzz::check_sums_for(size);
 
   zel_fuzz::progress_log progress;
   progress.strictly_rising = true;

@@ -11,7 +11,8 @@
 // directory; a success leaves only directories, regular files and links
 // whose relative targets stay inside the version directory; progress never
 // goes back, ends at 100 when anything was unpacked, and always has the rate
-// 0; no descriptor stays open.
+// 0; no descriptor stays open. About one input in thirty is checked against
+// a checksum list first, which is never there (support.hpp).
 #include <isa-l/crc.h>
 
 #include <climits>
@@ -78,6 +79,7 @@ void check_tree(const std::string &top, const std::string &dir) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   zel_fuzz::limit_file_size();
+  zel_fuzz::skip_waits();
   zel::testing::set_release_platform("linux-x64");
   return 0;
 }
@@ -85,6 +87,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   const zel_fuzz::install_paths &p = zel_fuzz::install_layout("node-v1.0.0-linux-x64.tar.gz");
   zel_init(p.root.c_str());
+  zel_fuzz::check_sums_for(size);
   if (size >= 2 && data[0] == 0x1f && data[1] == 0x8b) {
     zel_fuzz::write_bytes(p.archive, data, size);
   } else {

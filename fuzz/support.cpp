@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "kestavor-zel.h"
+#include "testing.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -111,6 +112,12 @@ void limit_file_size() {
   rlimit limit{64u << 20, 64u << 20};
   setrlimit(RLIMIT_FSIZE, &limit);
 }
+
+void skip_waits() {
+  zel::testing::set_retry_wait([](void *, double) {}, nullptr);
+}
+
+void check_sums_for(std::size_t size) { zel::testing::set_verification(size % 32 == 0); }
 
 int install_and_check(const install_paths &p, void (*progress_cb)(void *, double, double), void *user_data,
                       std::string *error) {

@@ -39,6 +39,15 @@ int open_fds();
 // fails its write as a full disk would, instead of filling the disk.
 void limit_file_size();
 
+// The install targets fuzz the archive readers: an archive is checked
+// against its release's checksum list only for an input whose size is a
+// multiple of 32, about one in thirty. The list's server is a closed
+// loopback port, so that check finds no list at once: the retry's wait
+// goes to a hook that returns, never to a sleep. Called once, then for each
+// input's size.
+void skip_waits();
+void check_sums_for(std::size_t size);
+
 inline bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The unpacking's progress as an install target sees it: every call has the

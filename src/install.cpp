@@ -106,9 +106,9 @@ void name_archive_in_error(const char *temp_path, const char *archive) {
 
 // The download step: fetches the release archive under a temporary name,
 // *temp, where it stays for the publisher below once the response is a
-// complete 200.
+// complete 200; streamed, when given, follows the body.
 int download_archive(const release_names &names, const char *downloads, const work_owner &self,
-                     zel_progress_cb progress_cb, void *user_data, temp_file *temp, const body_observer *observer,
+                     zel_progress_cb progress_cb, void *user_data, temp_file *temp, streamed_unpacking *streamed,
                      verification_record *verified) {
   if (!temp->create(downloads, names.archive_name, self)) {
     // As the downloader reports a destination it cannot open; no request is made.
@@ -120,7 +120,12 @@ int download_archive(const release_names &names, const char *downloads, const wo
   expected_digest expected;
   if (fetch_expected_digest(names.version, names.archive_name, &expected) != 0) return -1;
   *verified = expected.record;
-  if (download_verified(url, temp->path(), progress_cb, user_data, expected, names.archive, observer) != 0) {
+  // An archive that will not be checked is not held back for its digest.
+  if (streamed) streamed->expect_digest(expected.known);
+  const body_observer observer{streamed_unpacking::on_response, streamed_unpacking::on_body,
+                               streamed_unpacking::on_restart, streamed};
+  if (download_verified(url, temp->path(), progress_cb, user_data, expected, names.archive,
+                        streamed ? &observer : nullptr) != 0) {
     name_archive_in_error(temp->path(), names.archive);
     return -1;
   }
@@ -314,10 +319,8 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
                                  self, version_dir, names.prefix, names.archive, progress_cb != nullptr);
       if (streaming && std::strcmp(streamed.staged_in(), versions) == 0) staging_dir = versions;
     }
-    const body_observer observer{streamed_unpacking::on_response, streamed_unpacking::on_body,
-                                 streamed_unpacking::on_restart, &streamed};
     if (download_archive(names, downloads, self, progress_cb, user_data, &downloaded,
-                         streaming ? &observer : nullptr, &verified) != 0) {
+                         streaming ? &streamed : nullptr, &verified) != 0) {
       return -1;
     }
     if (!downloaded.empty()) source = downloaded.path();
@@ -337,6 +340,7 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   if (streamed.following()) {
     // The transfer is complete and its digest matched: the entries unpacked
     // meanwhile are reported, then the rest as they are made.
+    streamed.transfer_checked(downloaded.path());
     publisher.start(&downloaded, names.archive, downloads);
     if (!streamed.finish(progress_cb, user_data)) return -1;
     switch (put_in_place(streamed.work(), publisher, version_dir, streamed.first_file(), versions, versions_made,

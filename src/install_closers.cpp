@@ -15,8 +15,17 @@
 #include "fs.hpp"
 #include "masked_thread.hpp"
 #include "raii.hpp"
+#include "testing.hpp"
 
 namespace zel {
+
+namespace {
+std::atomic<uint64_t> s_unpacked_bytes{0};
+}  // namespace
+
+void count_unpacked(std::size_t len) noexcept { s_unpacked_bytes.fetch_add(len, std::memory_order_relaxed); }
+
+unsigned long long testing::unpacked_bytes() { return s_unpacked_bytes.load(std::memory_order_relaxed); }
 
 // Once this many bytes have been sent to the disk since the last flush, the
 // flusher thread syncs the file system: on a disk with a volatile cache (a
@@ -95,6 +104,7 @@ bool closer_pool::make_file(int base, const small_file &f) {
   unique_fd fd(openat(base, f.rel.c_str(), f.flags, f.mode));
   if (!fd) return false;
   if (f.len > 0 && !write_all(fd.get(), f.data.get(), f.len)) return false;
+  count_unpacked(f.len);
   if (f.change_mode) fchmod(fd.get(), 0755);
   if (f.has_mtime) {
     const timespec times[2] = {f.mtime, f.mtime};

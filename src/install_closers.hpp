@@ -36,6 +36,10 @@
 
 namespace zel {
 
+// Counts len bytes of file data that an unpacking has written, for
+// testing::unpacked_bytes().
+void count_unpacked(std::size_t len) noexcept;
+
 // A file that fits in one block, handed to the closers whole: made at rel
 // below the base with flags and mode, given exactly 0755 afterwards when
 // change_mode is set, and the entry's time when it has one.

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include "core.hpp"
+#include "fs.hpp"
 #include "install_ring.hpp"
 #include "install_tar.hpp"
 #include "install_unpack.hpp"
 #include "masked_thread.hpp"
 #include "raii.hpp"
+#include "testing.hpp"
 
 namespace zel {
 
@@ -44,10 +46,11 @@ std::shared_ptr<body_stream> body_stream::create() {
 void body_stream::push(const void *data, std::size_t len) {
   const auto *p = static_cast<const unsigned char *>(data);
   std::unique_lock lock(mutex_);
-  while (len > 0 && !closed_ && !cancelled_) {
+  received_.store(received_.load() + len);
+  while (len > 0 && !closed_ && !cancelled_ && !spilled_) {
     if (count_ == k_capacity) {
       writer_waiting_ = true;
-      writable_.wait(lock, [this] { return count_ <= k_capacity / 2 || closed_ || cancelled_; });
+      writable_.wait(lock, [this] { return count_ <= k_capacity / 2 || closed_ || cancelled_ || spilled_; });
       writer_waiting_ = false;
       continue;
     }
@@ -56,10 +59,32 @@ void body_stream::push(const void *data, std::size_t len) {
     const std::size_t n = std::min({len, k_capacity - count_, k_capacity - tail});
     std::memcpy(buf_.get() + tail, p, n);
     count_ += n;
+    held_total_ += n;
     p += n;
     len -= n;
     if (reader_waiting_ && count_ >= k_wake_reader) readable_.notify_one();
   }
+}
+
+void body_stream::spill() {
+  std::lock_guard lock(mutex_);
+  spilled_ = true;
+  writable_.notify_one();
+}
+
+void body_stream::resume_from(unique_fd file) {
+  // The file goes on where the buffer's bytes end.
+  std::lock_guard lock(mutex_);
+  if (file && lseek(file.get(), static_cast<off_t>(held_total_), SEEK_SET) >= 0) file_ = std::move(file);
+  resumed_ = true;
+  file_ready_.notify_one();
+  readable_.notify_one();
+}
+
+bool body_stream::await_file() {
+  std::unique_lock lock(mutex_);
+  file_ready_.wait(lock, [this] { return resumed_ || cancelled_; });
+  return !cancelled_;
 }
 
 void body_stream::finish() {
@@ -73,6 +98,7 @@ void body_stream::cancel() {
   cancelled_ = true;
   readable_.notify_one();
   writable_.notify_one();
+  file_ready_.notify_one();
 }
 
 void body_stream::close() {
@@ -85,8 +111,16 @@ ssize_t body_stream::read(void *buf, std::size_t len) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (cancelled_) return -1;
-    if (count_ >= std::min(len, k_wake_reader) || (count_ > 0 && finished_)) break;
-    if (finished_) return 0;
+    // Once spilled, nothing more comes into the buffer: what it holds is
+    // read at once.
+    if (count_ >= std::min(len, k_wake_reader) || (count_ > 0 && (finished_ || spilled_))) break;
+    if (spilled_ && resumed_) {
+      // The rest is in the file, which only this reader reads.
+      const int fd = file_.get();
+      lock.unlock();
+      return fd < 0 ? -1 : read_retry(fd, buf, len);
+    }
+    if (finished_ && !spilled_) return 0;
     reader_waiting_ = true;
     readable_.wait(lock);
     reader_waiting_ = false;
@@ -100,6 +134,51 @@ ssize_t body_stream::read(void *buf, std::size_t len) {
 }
 
 // ---- The unpacking that follows it -----------------------------------------
+
+namespace {
+
+// Unpackings held back at the bound, for testing::held_unpackings().
+std::atomic<unsigned> s_held{0};
+
+// The reader of an archive whose digest is not known yet, held to what the
+// staging directory may take: once the entries it has delivered count more
+// than the bytes received allow, the stream spills, and the reader waits
+// until the transfer is complete and its digest has matched before it
+// delivers more, from the file. It never waits again.
+class held_reader final : public block_source {
+ public:
+  held_reader(std::shared_ptr<block_source> inner, std::shared_ptr<body_stream> stream)
+      : inner_(std::move(inner)), stream_(std::move(stream)) {}
+
+  bool next(block &b) override {
+    if (stopped_) return false;
+    // A block that ends the entries is not delivered, and counts nothing.
+    const bool more = inner_->next(b);
+    if (!more || !held_ || !stream_->digest_expected()) return more;
+    staged_ += b.len + (b.begins ? k_staging_entry_charge : 0);
+    if (staged_ <= k_staging_ratio * stream_->received() + k_staging_margin) return more;
+    held_ = false;
+    ++s_held;
+    stream_->spill();
+    // Cancelled: the archive was not the right one, or the transfer failed.
+    // The block is not delivered, and nothing after it.
+    stopped_ = !stream_->await_file();
+    return !stopped_;
+  }
+  bool rewind() override { return false; }
+  bool last_reports_100() const override { return inner_->last_reports_100(); }
+  // The inner reader cancels the stream, which ends a wait here as well.
+  void interrupt() override { inner_->interrupt(); }
+
+ private:
+  std::shared_ptr<block_source> inner_;
+  std::shared_ptr<body_stream> stream_;
+  uint64_t staged_ = 0;  // what the blocks delivered count against the bound
+  bool held_ = true;     // the bound still applies
+  bool stopped_ = false;
+};
+
+}  // namespace
 
 // What the unpacking's thread shares with the calling thread.
 struct streamed_unpacking::job {
@@ -152,6 +231,7 @@ bool streamed_unpacking::launch() {
     j->prefix = prefix_;
     j->archive = archive_;
     j->progress = progress_;
+    j->stream->expect_digest(bounded_);
     if (!start_masked_thread(thread_, [j] { run(*j); })) return false;
     job_ = std::move(j);
     return true;
@@ -177,6 +257,13 @@ void streamed_unpacking::run(job &j) {
     error_redirect redirect(j.error, sizeof j.error);
     std::shared_ptr<block_source> reader =
         open_tar_stream_reader(j.stream, j.version_dir.c_str(), j.prefix.c_str());
+    if (reader) {
+      try {
+        reader = std::make_shared<held_reader>(std::move(reader), j.stream);
+      } catch (...) {
+        reader = nullptr;
+      }
+    }
     // Half the ring of an unpacking from a file: the download's buffers
     // live beside it, and the reader seldom runs far ahead of the network.
     std::shared_ptr<block_ring> ring = reader ? block_ring::create(std::move(reader), k_block_count / 2) : nullptr;
@@ -232,6 +319,15 @@ void streamed_unpacking::on_restart(void *self) {
   if (!s.work_.create_staging(s.staging_dir_, s.subject_, s.self_) || !s.launch()) s.broken_ = true;
 }
 
+void streamed_unpacking::expect_digest(bool expected) {
+  bounded_ = expected;
+  if (job_) job_->stream->expect_digest(expected);
+}
+
+void streamed_unpacking::transfer_checked(const char *path) {
+  if (job_) job_->stream->resume_from(unique_fd(open(path, O_RDONLY | O_CLOEXEC)));
+}
+
 bool streamed_unpacking::following() const { return job_ && !broken_ && fed_ > 0; }
 
 bool streamed_unpacking::finish(zel_progress_cb progress_cb, void *user_data) {
@@ -267,6 +363,8 @@ bool streamed_unpacking::finish(zel_progress_cb progress_cb, void *user_data) {
   }
   return true;
 }
+
+unsigned testing::held_unpackings() { return s_held.load(); }
 
 const char *streamed_unpacking::first_file() const { return job_ ? job_->first_file : ""; }
 

@@ -10,6 +10,16 @@
 // the transfer, on the calling thread, as it always does; the entries'
 // reports wait, and are made on the calling thread in archive order once
 // the transfer has ended, those of entries finished meanwhile first.
+//
+// Until its digest has matched, an archive is unverified data, and a small
+// one can inflate to gigabytes: while a digest is expected, the unpacking
+// stages at most k_staging_ratio times the bytes received plus
+// k_staging_margin. Beyond that it stops and waits for the digest, while
+// the download goes on into the file alone; a matching digest lets it go on,
+// reading the rest from the complete file, and a mismatch fails the
+// installation, which discards the staging directory. A real release stages
+// about 3.5 times its size, and so never waits. Without a checksum list
+// nothing will be checked, and nothing is held back.
 #pragma once
 
 #include <atomic>
@@ -24,8 +34,17 @@
 
 #include "install_work.hpp"
 #include "kestavor-zel.h"
+#include "raii.hpp"
 
 namespace zel {
+
+// What an unpacking may stage before its archive's digest is known: each
+// entry counts its data and k_staging_entry_charge more (its inode, its
+// directory entry, the rounding of its last block), and the sum stays within
+// k_staging_ratio times the bytes received plus k_staging_margin.
+inline constexpr uint64_t k_staging_ratio = 8;
+inline constexpr uint64_t k_staging_margin = 32u << 20;
+inline constexpr uint64_t k_staging_entry_charge = 4096;
 
 // The bytes of one response body between the download (the producer, on
 // the calling thread) and the archive reader (the consumer, on a thread of
@@ -56,8 +75,29 @@ class body_stream {
   // The reader stops: pushes are dropped from now on.
   void close();
 
+  // Whether the body's digest will be checked (the default): only then is
+  // the unpacking that reads it held back at the bound.
+  void expect_digest(bool expected) { digest_expected_.store(expected); }
+  bool digest_expected() const { return digest_expected_.load(); }
+
+  // Every byte pushed so far, held or dropped.
+  uint64_t received() const { return received_.load(); }
+
+  // The reader is held back: from now on the bytes stay in the archive's
+  // file alone, and pushes no longer wait for room. Once the bytes held are
+  // read, reads go on in the file that resume_from() hands over.
+  void spill();
+  // The archive's complete file (its descriptor now the stream's; an empty
+  // one fails the reads that need it), where a stream that spilled goes on
+  // reading.
+  void resume_from(unique_fd file);
+  // After spill(): waits until the file is there (true) or the stream is
+  // cancelled (false).
+  bool await_file();
+
   // Reads up to len bytes, waiting for them: the count, 0 at the end after
-  // finish(), -1 after cancel().
+  // finish() (of the file, once spilled), -1 after cancel() or when the file
+  // cannot be read.
   ssize_t read(void *buf, std::size_t len);
 
  private:
@@ -67,9 +107,16 @@ class body_stream {
   std::mutex mutex_;
   std::condition_variable readable_;  // the reader waits here for bytes
   std::condition_variable writable_;  // the download waits here for room
+  std::condition_variable file_ready_;  // a spilled reader waits here for the file
   std::size_t head_ = 0;              // the next byte to read
   std::size_t count_ = 0;             // bytes held
   std::atomic<uint64_t> length_{0};
+  std::atomic<uint64_t> received_{0};
+  std::atomic<bool> digest_expected_{true};
+  uint64_t held_total_ = 0;  // bytes that went into the buffer: where the file takes over
+  unique_fd file_;           // the archive's file, once a spilled stream has it
+  bool spilled_ = false;
+  bool resumed_ = false;     // resume_from() has been called
   bool finished_ = false;
   bool cancelled_ = false;
   bool closed_ = false;
@@ -103,6 +150,15 @@ class streamed_unpacking {
   static void on_response(void *self, long status, long long length);
   static void on_body(void *self, const void *data, std::size_t len);
   static void on_restart(void *self);
+
+  // Whether the archive's digest will be checked (the default): only then
+  // is what the unpacking stages bounded. Told before the transfer.
+  void expect_digest(bool expected);
+  // After a complete transfer that passed its check (its digest matched,
+  // or none was expected), before the file at path takes the archive's
+  // name: an unpacking held back at the bound goes on reading there (and
+  // fails in finish() when the file cannot be opened).
+  void transfer_checked(const char *path);
 
   // Whether the unpacking follows the transfer: started, and the response
   // that made the file was a 200 of known length whose every byte the
@@ -140,6 +196,7 @@ class streamed_unpacking {
   work_owner self_{};
   std::string version_dir_, prefix_, archive_;
   bool progress_ = false;
+  bool bounded_ = true;     // what the unpacking stages waits for the digest beyond the bound
   bool following_ = false;  // the current response's body goes to the unpacking
   bool broken_ = false;     // a body was seen that the unpacking could not follow
   uint64_t fed_ = 0;        // bytes of the file handed to the unpacking

@@ -459,6 +459,7 @@ bool unpack_writer::extract(const block &first, block_ring &ring, const std::str
     const bool last = b->last;
     side_by_side(len);
     const bool written = len == 0 || write_all(fd.get(), b->data, len);
+    if (written) count_unpacked(len);
     ring.give_back();
     if (!written || (last && !ok)) return hand_over(false);
     size += static_cast<off_t>(len);

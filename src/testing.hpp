@@ -62,4 +62,12 @@ void set_streaming(bool enabled);
 // The bytes of headers and body that the last transfer received.
 long long last_transfer_received();
 
+// The bytes of file data that unpackings in this process have written, in
+// all, so that a test can tell what an installation wrote under the root.
+unsigned long long unpacked_bytes();
+
+// How many unpackings of an arriving archive have been held back until its
+// digest was known, in all, for staging more than the bytes received allow.
+unsigned held_unpackings();
+
 }  // namespace zel::testing

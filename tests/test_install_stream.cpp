@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <isa-l/igzip_lib.h>
+
 #include "child_process.hpp"
 #include "http_server.hpp"
 #include "retry_waits.hpp"
@@ -28,6 +30,7 @@
 #include "storage_root.hpp"
 #include "tar_builder.hpp"
 #include "test_install_support.hpp"
+#include "install_stream.hpp"
 #include "testing.hpp"
 
 using namespace zel_test;
@@ -68,6 +71,61 @@ TarBuilder streamed_release() {
       .file(k_tar_top + "locked/inside", "i", 0444);
 }
 constexpr std::size_t k_entries = 10;  // the top directory is not reported
+
+// A tar.gz of regular files below the release's top directory, deflated
+// for real (level 1), so that a file of zeros shrinks about a thousand to
+// one: a small download that inflates to a great deal.
+class DeflatedTar {
+ public:
+  DeflatedTar() : level_buf_(ISAL_DEF_LVL1_DEFAULT) {
+    isal_deflate_init(&z_);
+    z_.gzip_flag = IGZIP_GZIP;
+    z_.level = 1;
+    z_.level_buf = level_buf_.data();
+    z_.level_buf_size = static_cast<uint32_t>(level_buf_.size());
+  }
+  DeflatedTar &zeros(const std::string &name, std::size_t size) {
+    deflate(TarBuilder::file_header(k_tar_top + name, size));
+    zeros(size + pad(size));
+    return *this;
+  }
+  DeflatedTar &file(const std::string &name, const std::string &data) {
+    deflate(TarBuilder::file_header(k_tar_top + name, data.size()));
+    deflate(data);
+    zeros(pad(data.size()));
+    return *this;
+  }
+  // The two zero blocks that end the stream, and the gzip member's end.
+  std::string finish() {
+    zeros(1024);
+    z_.end_of_stream = 1;
+    deflate(std::string());
+    return out_;
+  }
+
+ private:
+  static std::size_t pad(std::size_t size) { return (512 - size % 512) % 512; }
+  void zeros(std::size_t size) {
+    static const std::string block(1 << 20, '\0');
+    for (; size > 0; size -= std::min(size, block.size())) deflate(block.data(), std::min(size, block.size()));
+  }
+  void deflate(const std::string &data) { deflate(data.data(), data.size()); }
+  void deflate(const char *data, std::size_t size) {
+    z_.next_in = reinterpret_cast<uint8_t *>(const_cast<char *>(data));
+    z_.avail_in = static_cast<uint32_t>(size);
+    do {
+      char chunk[1 << 16];
+      z_.next_out = reinterpret_cast<uint8_t *>(chunk);
+      z_.avail_out = sizeof chunk;
+      ASSERT_EQ(isal_deflate(&z_), COMP_OK);
+      out_.append(chunk, sizeof chunk - z_.avail_out);
+    } while (z_.avail_in > 0 || (z_.end_of_stream && z_.internal_state.state != ZSTATE_END));
+  }
+
+  isal_zstream z_;
+  std::vector<uint8_t> level_buf_;
+  std::string out_;
+};
 
 class StreamInstallTest : public StorageRootTest {
  protected:
@@ -350,6 +408,88 @@ TEST_F(StreamInstallTest, AVersionsDirectoryOnAnotherMountIsUnpackedAgainThere) 
   EXPECT_EQ(progress.calls[progress.calls.size() - k_entries - 1].first, 100.0);
   EXPECT_GT(progress.calls[progress.calls.size() - k_entries - 1].second, 0.0);
   EXPECT_EQ(progress.calls.back().first, 100.0);
+}
+
+}  // namespace
+
+namespace {
+
+// What an unpacking of a download stages before the archive's digest is
+// known is bounded by the bytes received: a megabyte that inflates to a
+// gigabyte, or to a hundred thousand empty files, against a line that does
+// not match it, makes no more than the bound allows before the mismatch
+// fails the installation, and leaves nothing behind.
+TEST_F(StreamInstallTest, AnArchiveThatDoesNotMatchItsLineStagesOnlyWhatItsBytesAllow) {
+  held_back_ = true;  // nothing here makes the directory the server waits for
+  DeflatedTar empty_files;
+  for (int i = 0; i < 100000; ++i) empty_files.file("lib/f" + std::to_string(i), "");
+  const struct {
+    const char *name;
+    std::string archive;
+  } cases[] = {
+      {"a gigabyte of zeros", DeflatedTar().zeros("share/zeros.bin", std::size_t{1} << 30).finish()},
+      {"a hundred thousand empty files", empty_files.finish()},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    archive_ = c.archive;
+    // Far more than the stream between the download and the unpacking
+    // holds: the transfer cannot end before the unpacking reaches the bound.
+    ASSERT_GT(archive_.size(), 3 * zel::body_stream::k_capacity);
+    sums_ = sha256_hex(archive_ + "x") + "  node-v20.11.1-linux-x64.tar.gz\n";
+    const unsigned long long written_before = zel::testing::unpacked_bytes();
+    const unsigned held_before = zel::testing::held_unpackings();
+    EXPECT_EQ(zel_install(k_version, nullptr, nullptr), -1);
+    const unsigned long long written = zel::testing::unpacked_bytes() - written_before;
+    EXPECT_EQ(std::string(zel_last_error()).rfind("Checksum mismatch for ", 0), 0u) << zel_last_error();
+    EXPECT_LE(written, zel::k_staging_ratio * archive_.size() + zel::k_staging_margin)
+        << "an archive of " << archive_.size() << " bytes wrote " << written;
+    EXPECT_EQ(zel::testing::held_unpackings() - held_before, 1u);
+    EXPECT_FALSE(std::filesystem::exists(version_dir_of(k_version)));
+    EXPECT_TRUE(names_in(root("downloads")).empty());
+    EXPECT_TRUE(names_in(root("versions")).empty());
+  }
+}
+
+// The same kind of archive, whole and correct: held at the bound until its
+// digest has matched, then unpacked on from its file, the bytes that came
+// after the bound included; without a checksum list nothing will be
+// checked and nothing is held. Either way the tree is the archive's and its
+// entries are reported once.
+TEST_F(StreamInstallTest, AnArchiveBeyondTheBoundIsUnpackedWholeOnceItsCheckHasPassed) {
+  held_back_ = true;
+  const std::size_t zeros = 96u << 20;
+  const std::string after = noise(3 << 20, 17);
+  archive_ = DeflatedTar().zeros("share/zeros.bin", zeros).file("share/after.bin", after).file("bin/node", "n").finish();
+  ASSERT_LT(archive_.size(), std::size_t{4} << 20);
+  const struct {
+    const char *name;
+    bool with_list;
+    unsigned held;
+  } cases[] = {
+      {"a matching line", true, 1},
+      {"no checksum list", false, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sums_ = c.with_list ? sha256_hex(archive_) + "  node-v20.11.1-linux-x64.tar.gz\n" : "";
+    const unsigned held_before = zel::testing::held_unpackings();
+    ProgressLog progress;
+    ASSERT_EQ(zel_install(k_version, ProgressLog::record, &progress), 0) << zel_last_error();
+    EXPECT_EQ(zel::testing::held_unpackings() - held_before, c.held);
+    const std::string dir = version_dir_of(k_version);
+    EXPECT_EQ(std::filesystem::file_size(dir + "/share/zeros.bin"), zeros);
+    EXPECT_EQ(read_file(dir + "/share/after.bin"), after);
+    EXPECT_EQ(read_file(dir + "/bin/node"), "n");
+    EXPECT_EQ(read_file(root("downloads/node-v20.11.1-linux-x64.tar.gz")), archive_);
+    EXPECT_TRUE(leftovers().empty());
+    // The download's reports, then one for each of the three entries.
+    ASSERT_GE(progress.calls.size(), 4u);
+    EXPECT_EQ(progress.calls[progress.calls.size() - 4].first, 100.0);
+    EXPECT_EQ(progress.calls.back(), std::make_pair(100.0, 0.0));
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(root("downloads/node-v20.11.1-linux-x64.tar.gz"));
+  }
 }
 
 }  // namespace

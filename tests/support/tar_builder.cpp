@@ -137,6 +137,10 @@ std::string TarBuilder::tar() const {
   return out;
 }
 
+std::string TarBuilder::file_header(const std::string &name, uint64_t size, uint32_t mode) {
+  return header(name, '0', size, mode, 1700000000, "", false);
+}
+
 std::string TarBuilder::gzip(const std::string &data, std::size_t block_size) {
   std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
   std::size_t at = 0;

@@ -36,6 +36,10 @@ class TarBuilder {
   // tar() as one gzip member.
   std::string tar_gz() const { return gzip(tar()); }
 
+  // The 512-byte ustar header of a regular file of size bytes, for a test
+  // that makes the data and the end of the stream itself.
+  static std::string file_header(const std::string &name, uint64_t size, uint32_t mode = 0644);
+
   // A gzip member holding data in stored deflate blocks of at most
   // block_size bytes.
   static std::string gzip(const std::string &data, std::size_t block_size = 65535);
