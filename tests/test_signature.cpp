@@ -663,7 +663,15 @@ TEST_F(SignatureTest, AHostUsingLibrnpItselfKeepsItsStreamsAndItsLibrnp) {
   // The shipped library's loopback copy, loaded, used and unloaded.
   {
     EnvVariable mirror("KESTAVOR_ZEL_MIRROR", server_.url() + "/dist");
-    void *lib = dlopen(ZEL_LOOPBACK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    // Unloaded for real except under AddressSanitizer, whose leak check
+    // would take the C++ runtime's emergency pool, linked into the library,
+    // for a leak once its module is gone.
+#if defined(__SANITIZE_ADDRESS__)
+    const int keep = RTLD_NODELETE;
+#else
+    const int keep = 0;
+#endif
+    void *lib = dlopen(ZEL_LOOPBACK_LIBRARY, RTLD_NOW | RTLD_LOCAL | keep);
     ASSERT_NE(lib, nullptr) << dlerror();
     auto init = reinterpret_cast<int (*)(const char *)>(dlsym(lib, "zel_init"));
     auto install = reinterpret_cast<int (*)(const char *, zel_progress_cb, void *)>(dlsym(lib, "zel_install"));

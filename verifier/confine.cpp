@@ -55,6 +55,11 @@ bool install_filter() {
       SYS_rt_sigprocmask, SYS_rt_sigaction, SYS_rt_sigreturn, SYS_sigaltstack, SYS_clock_gettime,
       SYS_clock_getres, SYS_gettimeofday, SYS_time, SYS_getpid, SYS_gettid, SYS_tgkill, SYS_sched_yield,
       SYS_sched_getaffinity, SYS_getrlimit, SYS_prlimit64, SYS_exit, SYS_exit_group,
+#ifdef ZEL_VERIFIER_SANITIZED
+      // The sanitizers' runtime tells readable memory by writing it into a
+      // pipe of its own.
+      SYS_pipe, SYS_pipe2,
+#endif
   };
   constexpr std::size_t n = std::size(k_allowed);
   std::vector<sock_filter> program;
