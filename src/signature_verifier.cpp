@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -111,6 +112,13 @@ std::string verifier_path() {
 
 verifier_process::start_status verifier_process::start(const std::string &path, std::string *reason) {
   finish();
+  // Told apart before the spawn: where posix_spawn cannot report a failed
+  // exec (an emulated vfork, as under valgrind), the child would only exit.
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) {
+    *reason = "no verifier at " + path;
+    return start_status::missing;
+  }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     *reason = std::string("the verifier could not be started: ") + std::strerror(errno);
