@@ -12,6 +12,8 @@ set(ZEL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS kestavor-zel EXPORT kestavor-zel-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+# The signature helper, where the library looks for it: beside itself.
+install(TARGETS zel-verifier RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/kestavor-zel COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/kestavor-zel.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
@@ -61,9 +63,10 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/kestavor-zel.pc
 #   zel                 cli          the front end, its JSON module, zel(1) and
 #                                    the completion scripts
 # dpkg-shlibdeps finds what the binaries link. The library links only the C
-# library: it opens libcurl, libsimdjson, libzip, ISA-L, libarchive, libcrypto
-# and librnp when it first needs each, which no tool can see, so those
-# packages are named here, by the SONAMEs the library opens.
+# library: it opens libcurl, libsimdjson, libzip, ISA-L, libarchive and
+# libcrypto when it first needs each, which no tool can see, so those
+# packages are named here, by the SONAMEs the library opens; librnp is the
+# signature helper's (kestavor-zel/zel-verifier beside the library).
 set(ZEL_PACKAGE_MAINTAINER "kestavor-zel developers <kestavor-zel@example.org>" CACHE STRING
     "Maintainer of the Debian packages, as \"Name <address>\": set it to whoever builds and ships them")
 if(NOT ZEL_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")

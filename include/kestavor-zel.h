@@ -159,10 +159,14 @@ ZEL_API int zel_ensure_user_path(void);
  * no list (a 404, no connection, anything else) leaves the archive
  * unverified. After a list, the call asks for its OpenPGP signature,
  * SHASUMS256.txt.sig and, when that is 404, SHASUMS256.txt.asc (at most
- * 64 KiB each), and checks it with librnp (librnp.so.0, loaded when first
- * needed) against the trusted keys: the Node.js release keys built into the
- * library, or in their place the armored public keys in the file
- * KESTAVOR_ZEL_KEYRING names, plus every R/keys/<name>.asc. Before any
+ * 64 KiB each), and has it checked against the trusted keys by
+ * zel-verifier, the library's helper program, installed beside it in
+ * <libdir>/kestavor-zel/ and run in a process of its own with librnp (the
+ * library itself never loads librnp): the Node.js release keys built into
+ * the library, or in their place the armored public keys in the file
+ * KESTAVOR_ZEL_KEYRING names, plus every R/keys/<name>.asc; one good
+ * signature by any of them suffices. The helper's exit status, and what the
+ * caller does with SIGCHLD, change nothing. Before any
  * download, and with a kept archive left as it is, it fails with
  * "Bad signature on <list url>" (a signature that does not verify, a
  * clearsigned text other than the list), "SHASUMS256.txt of <V> is signed by
@@ -170,15 +174,19 @@ ZEL_API int zel_ensure_user_path(void);
  * signed by a revoked key <fingerprint>", "... is signed by a key
  * <fingerprint> that had expired at the signature's time", and
  * "Cannot read keyring <path>" or "Malformed keyring <path>" for a keyring
- * file that cannot be used (checked by every installation). No signature
- * published, or no list, installs as before, unless
- * KESTAVOR_ZEL_REQUIRE_SIGNATURE is 1: then "No signature for <list url>".
+ * file that cannot be used (checked by every installation), and
+ * "Signature check failed: <why>" when the helper does not judge it (it
+ * timed out and was killed, or ended without a verdict). No signature
+ * published, or no list, installs as before, and so does a missing helper,
+ * unless KESTAVOR_ZEL_REQUIRE_SIGNATURE is 1: then "No signature for <list
+ * url>", or "No signature check possible: <why>" without a helper.
  * How the version was verified is set, before it appears, as the extended
  * attribute "user.kestavor-zel.verified" of R/versions/<V>, one line of
  * text: "verified: SHA-256 and signature of <primary key fingerprint>",
  * "verified: SHA-256 only (no signature published)", "verified: SHA-256
  * only (no signature could be fetched)", "verified: SHA-256 only (signature
- * not checked: no librnp)", "not verified: no checksum list" or "not
+ * not checked: no librnp)", "verified: SHA-256 only (signature not checked:
+ * no verifier)", "not verified: no checksum list" or "not
  * verified: no libcrypto to check the archive"; a file system without user
  * extended attributes keeps none.
  * The environment variable KESTAVOR_ZEL_MIRROR, when set and not

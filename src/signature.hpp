@@ -1,7 +1,9 @@
 // Signed checksum lists: the OpenPGP signature that a Node.js releaser
-// publishes beside a release's SHASUMS256.txt, checked in process with
-// librnp (loaded the first time a signature is checked) against the trusted
-// keys, and the record of how an installation was verified.
+// publishes beside a release's SHASUMS256.txt, checked against the trusted
+// keys by zel-verifier, a helper program of the library's own that parses
+// the signature and the keys with librnp in a process of its own
+// (signature_verifier.hpp), and the record of how an installation was
+// verified. The library itself never loads librnp.
 //
 // Trusted keys: the built-in keyring (release_keys.hpp), or in its place the
 // armored public keys in the file that KESTAVOR_ZEL_KEYRING names; plus every
@@ -25,19 +27,24 @@
 // - A revoked key or subkey is not trusted, whatever the reason and date of
 //   the revocation: librnp gives no verdict on the signatures of a revoked
 //   key.
-// - Among several signatures one good one suffices; otherwise the failure
-//   reported is the first of: a bad signature, a revoked key, an expired
-//   key, an unknown key.
+// - Each signature is judged against every trusted key its issuer names,
+//   built-in and the user's alike (two copies of one key count as one, with
+//   the self-signatures of both). Among several signatures one good one
+//   suffices; otherwise the failure reported is the first of: a bad
+//   signature, a revoked key, an expired key, an unknown key.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-struct rnp_ffi_st;
-
 namespace zel {
+
+class verifier_process;
 
 // The environment variables of the trust model.
 inline constexpr const char k_keyring_variable[] = "KESTAVOR_ZEL_KEYRING";
@@ -58,6 +65,7 @@ inline constexpr const char k_signed_prefix[] = "verified: SHA-256 and signature
 inline constexpr const char k_no_signature[] = "verified: SHA-256 only (no signature published)";
 inline constexpr const char k_signature_unavailable[] = "verified: SHA-256 only (no signature could be fetched)";
 inline constexpr const char k_no_openpgp[] = "verified: SHA-256 only (signature not checked: no librnp)";
+inline constexpr const char k_no_verifier[] = "verified: SHA-256 only (signature not checked: no verifier)";
 inline constexpr const char k_no_list[] = "not verified: no checksum list";
 inline constexpr const char k_no_libcrypto[] = "not verified: no libcrypto to check the archive";
 }  // namespace verification_texts
@@ -69,16 +77,36 @@ struct verification_record {
 };
 
 // The outcome of checking one signature file against a text.
-enum class signature_verdict { good, bad, unknown_key, revoked_key, expired_key, keyring_failed };
+enum class signature_verdict {
+  good,
+  bad,
+  unknown_key,
+  revoked_key,
+  expired_key,
+  keyring_failed,  // a keyring of the user's cannot be used (recorded)
+  no_verifier,     // the helper cannot be run
+  no_openpgp,      // the helper cannot load librnp
+  check_failed,    // the helper timed out, ended or answered nothing usable
+};
 struct signature_result {
   signature_verdict verdict = signature_verdict::bad;
   std::string fingerprint;  // good: the primary key's; otherwise the key named in the message
+  std::string reason;       // no_verifier and check_failed: why
 };
 
-// The trusted keys of one installation, held only for its length: the
-// user's keys, read when the installation begins, and the built-in keys
-// that a signature asks for, parsed only then. librnp is loaded when the
-// user has keys or a signature is checked.
+// What asking for a list's signature gave.
+struct published_signature {
+  enum class state { none, unavailable, fetched };
+  state status = state::none;  // none: both 404
+  std::string bytes;           // fetched: the signature file
+  bool clearsigned = false;    // fetched: the .asc, the list clearsigned
+};
+
+// The trusted keys of one installation, held only for its length, and the
+// helper that judges them: the user's keys are read when the installation
+// begins, and handed to the helper then if there are any; the built-in keys
+// are handed over with a signature, and parsed only when it names them. The
+// helper ends, at the latest, with the object.
 class trusted_keys {
  public:
   trusted_keys() noexcept;
@@ -87,35 +115,47 @@ class trusted_keys {
   trusted_keys &operator=(const trusted_keys &) = delete;
 
   // Reads the user's keys: the file KESTAVOR_ZEL_KEYRING names and every
-  // R/keys/*.asc. 0 when each can be read and holds public keys (or there
-  // are none, or librnp cannot be loaded); -1 with "Cannot read keyring %s"
-  // or "Malformed keyring %s" naming the first that cannot.
+  // R/keys/*.asc (regular files of at most 16 MiB). With any, starts the
+  // helper and has it import them. 0 when each can be read and holds public
+  // keys (or there are none, or the helper or librnp cannot be had); -1
+  // with "Cannot read keyring %s" or "Malformed keyring %s" naming the
+  // first that cannot, or "Signature check failed: %s" when the helper
+  // cannot judge them.
   int read_user_keys();
+
+  // Starts the helper, if it is not running yet, so that it loads while a
+  // signature is fetched.
+  void prepare();
 
   // Checks signature (armored or binary; clearsigned when clearsigned is
   // true, whose text must then equal list) over list. The built-in keys
-  // (unless KESTAVOR_ZEL_KEYRING replaces them) are parsed only for a
-  // signature that no user key made, and only those that hold its issuer.
+  // (unless KESTAVOR_ZEL_KEYRING replaces them) are handed to the helper
+  // with their key IDs and parsed there only when a signature names one.
   // keyring_failed has recorded its message; the others record nothing.
   signature_result verify(std::string_view list, std::string_view signature, bool clearsigned);
 
- private:
-  // Makes the context and imports the user's keys into it, once; when not
-  // for_signature, only if the user has keys. False when they cannot be
-  // used (recorded); true otherwise, with no context when librnp cannot be
-  // loaded.
-  bool open(bool for_signature);
+  // The helper's process ID while it runs, -1 otherwise.
+  pid_t verifier_pid() const noexcept;
 
-  rnp_ffi_st *ffi_ = nullptr;
+ private:
+  enum class phase { idle, started, keys_judged, missing, no_openpgp, failed };
+  // Starts the helper and hands it keyrings; false when it cannot be had
+  // (phase_ and reason_ tell).
+  bool start(const std::vector<std::string> &keyrings);
+  // Reads the helper's word on the user's keys.
+  bool judge_keys();
+
+  std::unique_ptr<verifier_process> helper_;
+  std::vector<std::string> files_;  // the user's keyring files, by index
+  phase phase_ = phase::idle;
+  std::string reason_;
 };
 
 // The signature step of an installation of version, after its checksum
-// list was asked for at list_url, with the installation's keys. list is the
-// list's text when one was published, null otherwise. With a list,
-// SHASUMS256.txt.sig is fetched, and SHASUMS256.txt.asc when that is 404
-// (each at most k_signature_limit bytes), and a signature found is checked
-// against list. 0 when the installation goes on, with record set; -1 with
-// the failure recorded:
+// list list_name was asked for at list_url and its signature as
+// published, with the installation's keys. list is the list's text when
+// one was published, null otherwise. 0 when the installation goes on, with
+// record set; -1 with the failure recorded:
 //   "Bad signature on %s" (list_url): a signature that does not verify, of
 //   a type or hash not accepted, or a clearsigned text other than list;
 //   "SHASUMS256.txt of %s is signed by an unknown key %s; add its public key
@@ -125,26 +165,23 @@ class trusted_keys {
 //   signature's time";
 //   "No signature for %s" (list_url) when KESTAVOR_ZEL_REQUIRE_SIGNATURE=1
 //   and no list, no signature or no librnp is there;
+//   "No signature check possible: %s" (why) when
+//   KESTAVOR_ZEL_REQUIRE_SIGNATURE=1 and the helper cannot be run;
+//   "Signature check failed: %s" (why) when the helper does not judge the
+//   signature: it timed out (and was killed), ended without a verdict, or
+//   refused its input;
 //   and the keyring messages of trusted_keys::read_user_keys.
-int check_list_signature(const char *version, const char *list_url, const std::string *list, trusted_keys &keys,
-                         verification_record *record);
+int check_list_signature(const char *version, const char *list_name, const char *list_url, const std::string *list,
+                         const published_signature &signature, trusted_keys &keys, verification_record *record);
 
 // Whether KESTAVOR_ZEL_REQUIRE_SIGNATURE is 1.
 bool signature_required();
 
 // The key IDs (16 upper-case hexadecimal digits) of every v4 primary key
 // and subkey in keys (armored or binary OpenPGP public keys), in order;
-// whatever cannot be read ends the scan. Used to pick, of the built-in keys,
-// those that can have made a signature before librnp parses any.
+// whatever cannot be read ends the scan. It only scans bytes: it picks, of
+// the built-in keys, those that can have made a signature, and the helper
+// parses only those.
 std::vector<std::string> scan_key_ids(std::string_view keys);
-
-// Whether librnp can be loaded (and kept from writing to the process's
-// standard streams).
-bool openpgp_available();
-
-// The primary key fingerprints of every key that the armored or binary
-// public keys in keys hold, in order; empty when librnp cannot be loaded or
-// the keys cannot be imported.
-std::string primary_fingerprints(std::string_view keys);
 
 }  // namespace zel

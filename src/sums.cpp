@@ -264,6 +264,32 @@ int find_checksum(std::string_view text, std::string_view file_name, char (&hex)
   return listed_any ? 0 : -1;
 }
 
+namespace {
+
+// Asks for the signature published beside the checksum list of version:
+// SHASUMS256.txt.sig, and SHASUMS256.txt.asc when that is 404, each at most
+// k_signature_limit bytes. False when the mirror cannot name them (recorded,
+// as for the list).
+bool fetch_list_signature(const char *version, published_signature *out) {
+  char sig_url[512];
+  char asc_url[512];
+  if (!release_url(sig_url, sizeof sig_url, "/%s/%s.sig", version, k_sums_name) ||
+      !release_url(asc_url, sizeof asc_url, "/%s/%s.asc", version, k_sums_name)) {
+    return false;
+  }
+  long status = 0;
+  bool fetched = http_fetch_small_status(sig_url, k_signature_limit, &out->bytes, &status);
+  if (!fetched && status == 404) {
+    out->clearsigned = true;
+    fetched = http_fetch_small_status(asc_url, k_signature_limit, &out->bytes, &status);
+  }
+  using state = published_signature::state;
+  out->status = fetched ? state::fetched : status == 404 ? state::none : state::unavailable;
+  return true;
+}
+
+}  // namespace
+
 int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out) {
   *out = expected_digest{};
   // An invalid mirror fails the call, whether or not a list is asked for:
@@ -275,13 +301,21 @@ int fetch_expected_digest(const char *version, const char *file_name, expected_d
   if (keys.read_user_keys() != 0) return -1;
   // Without libcrypto nothing could be checked: no list is asked for.
   if (!load_crypto()) {
-    if (check_list_signature(version, url, nullptr, keys, &out->record) != 0) return -1;
+    if (check_list_signature(version, k_sums_name, url, nullptr, {}, keys, &out->record) != 0) return -1;
     std::snprintf(out->record.text, sizeof out->record.text, "%s", verification_texts::k_no_libcrypto);
     return 0;
   }
   std::string body;
   const int found = http_fetch_small(url, k_sums_limit, &body) ? find_checksum(body, file_name, out->hex) : -1;
-  if (check_list_signature(version, url, found >= 0 ? &body : nullptr, keys, &out->record) != 0) return -1;
+  published_signature signature;
+  if (found >= 0) {
+    keys.prepare();  // the helper loads while the signature is fetched
+    if (!fetch_list_signature(version, &signature)) return -1;
+  }
+  if (check_list_signature(version, k_sums_name, url, found >= 0 ? &body : nullptr, signature, keys, &out->record) !=
+      0) {
+    return -1;
+  }
   switch (found) {
     case 1:
       out->known = true;

@@ -2,6 +2,8 @@
 // loopback servers. Nothing here is exported from the shared library.
 #pragma once
 
+#include <sys/types.h>
+
 namespace zel {
 struct transfer_limits;
 }  // namespace zel
@@ -44,6 +46,18 @@ void set_verification(bool enabled);
 // built-in keys, so that a benchmark can sign a checksum list with a key of
 // its own and have it checked the way a release's is.
 void set_extra_built_in_key(const char *armored);
+
+// Runs the signature helper at path (copied; null restores the one beside
+// the library), so that a test can hand the library a helper that hangs or
+// is missing.
+void set_verifier_path(const char *path);
+
+// Replaces the time limit of each wait on the signature helper, in seconds;
+// 0 restores the library's own.
+void set_verifier_time_limit(double seconds);
+
+// The process ID of the signature helper started last, -1 before any.
+pid_t last_verifier_pid();
 
 // Turns off (false) or back on everything the library does to make its work
 // durable (syncs of files, file systems and directories before and after the

@@ -5,7 +5,13 @@
 // built-in keyring.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -116,6 +122,12 @@ class Keys {
     certificate.replace(certificate.find(":-----BEGIN"), 1, "");
     write_file(home_ + "/revocation", certificate);
     gpg("--import " + home_ + "/revocation");
+    // A key that expired, then was given a new expiration: its first copy
+    // and a signature made once it was renewed.
+    gen("renewed", "ed25519", "sign", "1d", "20200101T000000");
+    renewed_expired_copy_ = export_keys("renewed");
+    gpg("--quick-set-expire " + fingerprint("renewed") + " never");
+    renewed_signature_ = sign("renewed", k_list, false);
     trusted_ = export_keys("good rsa dsa sub expired lapsed revoked expiredsub old");
   }
   ~Keys() {
@@ -170,7 +182,7 @@ class Keys {
 
   const std::string &trusted() const { return trusted_; }
   std::string expired_signature_, lapsed_signature_, revoked_signature_, expired_subkey_signature_,
-      old_sha1_signature_, sha1_signature_;
+      old_sha1_signature_, sha1_signature_, renewed_expired_copy_, renewed_signature_;
 
  private:
   static std::string make_home() {
@@ -201,6 +213,67 @@ Keys &keys() {
   return k;
 }
 
+
+// The host's own use of librnp, as a program that links it does: a context
+// made before the library checks anything, keys imported into it and
+// detached signatures verified with them.
+class HostRnp {
+ public:
+  HostRnp() { EXPECT_EQ(rnp_ffi_create(&ffi_, "GPG", "GPG"), RNP_SUCCESS); }
+  ~HostRnp() { rnp_ffi_destroy(ffi_); }
+  HostRnp(const HostRnp &) = delete;
+  HostRnp &operator=(const HostRnp &) = delete;
+
+  bool import(const std::string &keys) {
+    rnp_input_t in = nullptr;
+    if (rnp_input_from_memory(&in, reinterpret_cast<const uint8_t *>(keys.data()), keys.size(), false) != RNP_SUCCESS) {
+      return false;
+    }
+    const bool ok = rnp_import_keys(ffi_, in, RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr) == RNP_SUCCESS;
+    rnp_input_destroy(in);
+    return ok;
+  }
+  // The primary keys' fingerprints, separated by spaces.
+  std::string primary_fingerprints() {
+    std::string out;
+    rnp_identifier_iterator_t it = nullptr;
+    if (rnp_identifier_iterator_create(ffi_, &it, "fingerprint") != RNP_SUCCESS) return out;
+    const char *fpr = nullptr;
+    while (rnp_identifier_iterator_next(it, &fpr) == RNP_SUCCESS && fpr) {
+      rnp_key_handle_t key = nullptr;
+      bool sub = true;
+      if (rnp_locate_key(ffi_, "fingerprint", fpr, &key) == RNP_SUCCESS && key && rnp_key_is_sub(key, &sub) == RNP_SUCCESS &&
+          !sub) {
+        out += (out.empty() ? "" : " ") + std::string(fpr);
+      }
+      rnp_key_handle_destroy(key);
+    }
+    rnp_identifier_iterator_destroy(it);
+    return out;
+  }
+  bool verifies(const std::string &text, const std::string &signature) {
+    rnp_input_t data = nullptr, sig = nullptr;
+    rnp_op_verify_t op = nullptr;
+    rnp_input_from_memory(&data, reinterpret_cast<const uint8_t *>(text.data()), text.size(), false);
+    rnp_input_from_memory(&sig, reinterpret_cast<const uint8_t *>(signature.data()), signature.size(), false);
+    const bool ok = rnp_op_verify_detached_create(&op, ffi_, data, sig) == RNP_SUCCESS &&
+                    rnp_op_verify_execute(op) == RNP_SUCCESS;
+    rnp_op_verify_destroy(op);
+    rnp_input_destroy(sig);
+    rnp_input_destroy(data);
+    return ok;
+  }
+
+ private:
+  rnp_ffi_t ffi_ = nullptr;
+};
+
+// Whether the process pid has been reaped: no zombie is left of it.
+bool reaped(pid_t pid) {
+  errno = 0;
+  return pid > 0 && waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD &&
+         !fs::exists("/proc/" + std::to_string(pid));
+}
 
 struct Answer {
   int status = 404;
@@ -235,6 +308,8 @@ class SignatureTest : public zel_test::StorageRootTest {
     zel::testing::set_release_base_url(nullptr);
     zel::testing::set_extended_attributes_unsupported(false);
     zel::testing::set_extra_built_in_key(nullptr);
+    zel::testing::set_verifier_path(nullptr);
+    zel::testing::set_verifier_time_limit(0);
     StorageRootTest::TearDown();
   }
 
@@ -543,13 +618,19 @@ TEST_F(SignatureTest, AFileSystemWithoutUserAttributesKeepsNoRecord) {
   EXPECT_EQ(record(), "");
 }
 
-// librnp reports failures on the standard streams of its own accord; none
-// of that reaches the process's, and a failing check leaves no descriptor
-// behind but the random source that stays open for the process.
-TEST_F(SignatureTest, VerificationWritesNothingToTheCallersStreamsAndLeavesNoDescriptor) {
+// librnp reports failures on the standard streams of its own accord, and
+// closes the standard error it was given when a context goes away. A host
+// that uses librnp itself, with a context made before the installations,
+// sees none of it: nothing on its standard streams, its descriptor 2 still
+// the one it opened, its own librnp working after, also once it has loaded
+// and unloaded the shipped library. A failing check leaves no descriptor
+// behind.
+TEST_F(SignatureTest, AHostUsingLibrnpItselfKeepsItsStreamsAndItsLibrnp) {
   Keys &k = keys();
-  serve(k_sig_path, k.sign("good", k_list + "x", false));
-  ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);  // librnp is loaded and its source opened
+  HostRnp host;
+  ASSERT_TRUE(host.import(k.export_keys("good")));
+  const std::string host_signature = k.sign("good", "the host's own text", false);
+  ASSERT_TRUE(host.verifies("the host's own text", host_signature));
 
   std::fflush(stderr);
   std::fflush(stdout);
@@ -559,33 +640,226 @@ TEST_F(SignatureTest, VerificationWritesNothingToTheCallersStreamsAndLeavesNoDes
   const int sink = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(sink, 2);
   dup2(sink, 1);
+  struct stat before{};
+  fstat(2, &before);
   bool no_fd = true;
+  // Armor whose padding is wrong and a key cut short make librnp complain.
+  const std::string cut_key = k.export_keys("good").substr(0, 200) + "\n-----END PGP PUBLIC KEY BLOCK-----\n";
   const std::string failing[] = {k.sign("good", k_list + "x", false), "\x89\x01\x02garbage", k.revoked_signature_,
-                                 k.expired_signature_, k.sign("stranger", k_list, false)};
+                                 k.expired_signature_, k.sign("stranger", k_list, false),
+                                 "-----BEGIN PGP SIGNATURE-----\n\niQ=A=\n-----END PGP SIGNATURE-----\n"};
   for (const auto &sig : failing) {
     serve(k_sig_path, sig);
     reset_install();
     no_fd = zel_test::leaves_no_fd([] { zel_install("20.11.1", nullptr, nullptr); }) && no_fd;
   }
+  for (const std::string &ring : {cut_key, std::string("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQ=A\n")}) {
+    write_file(root("keys/extra.asc"), ring);
+    reset_install();
+    no_fd = zel_test::leaves_no_fd([] { EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1); }) && no_fd;
+  }
+  fs::remove(root("keys/extra.asc"));
+
+  // The shipped library's loopback copy, loaded, used and unloaded.
+  {
+    EnvVariable mirror("KESTAVOR_ZEL_MIRROR", server_.url() + "/dist");
+    // Unloaded for real except under AddressSanitizer, whose leak check
+    // would take the C++ runtime's emergency pool, linked into the library,
+    // for a leak once its module is gone.
+#if defined(__SANITIZE_ADDRESS__)
+    const int keep = RTLD_NODELETE;
+#else
+    const int keep = 0;
+#endif
+    void *lib = dlopen(ZEL_LOOPBACK_LIBRARY, RTLD_NOW | RTLD_LOCAL | keep);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto init = reinterpret_cast<int (*)(const char *)>(dlsym(lib, "zel_init"));
+    auto install = reinterpret_cast<int (*)(const char *, zel_progress_cb, void *)>(dlsym(lib, "zel_install"));
+    ASSERT_TRUE(init && install);
+    const std::string other_root = tmp_ / "shipped-root";
+    init(other_root.c_str());
+    serve(k_sig_path, "\x89\x01\x02garbage");
+    EXPECT_EQ(install("20.11.1", nullptr, nullptr), -1);
+    fs::create_directories(other_root + "/keys");
+    write_file(other_root + "/keys/test.asc", keys().trusted());
+    serve(k_sig_path, k.sign("good", k_list, false));
+    EXPECT_EQ(install("20.11.1", nullptr, nullptr), 0);
+    EXPECT_TRUE(fs::exists(other_root + "/versions/v20.11.1/node.exe"));
+    dlclose(lib);
+  }
+
   std::fflush(stderr);
   std::fflush(stdout);
+  struct stat after{};
+  const bool still_open = fstat(2, &after) == 0;
   dup2(saved_err, 2);
   dup2(saved_out, 1);
   close(saved_err);
   close(saved_out);
   close(sink);
   EXPECT_EQ(read_file(captured), "");
+  EXPECT_TRUE(still_open);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_dev, before.st_dev);
   EXPECT_TRUE(no_fd);
-  // The random source librnp keeps is closed in any program the caller runs.
-  for (const auto &[fd, what] : zel_test::open_fds()) {
-    if (what == "/dev/urandom" || what == "/dev/random") {
-      EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  // The host's librnp goes on working: the same context, and a new one.
+  EXPECT_TRUE(host.verifies("the host's own text", host_signature));
+  EXPECT_FALSE(host.verifies("another text", host_signature));
+  HostRnp fresh;
+  ASSERT_TRUE(fresh.import(k.export_keys("rsa")));
+  EXPECT_EQ(fresh.primary_fingerprints(), k.fingerprint("rsa"));
+}
+
+// Every signature is judged against every trusted key its issuer names,
+// built-in and the user's alike: a signature that fails by a key in R/keys
+// hides none that a built-in key made, and an old copy of a built-in key
+// in R/keys is one key with the built-in copy.
+TEST_F(SignatureTest, OneGoodSignatureByABuiltInKeySufficesWhateverTheUsersKeysSay) {
+  Keys &k = keys();
+  write_file(root("keys/test.asc"), k.export_keys("good revoked expired"));
+  zel::testing::set_extra_built_in_key(k.export_keys("sub").c_str());
+  const std::string by_built_in = k.sign("sub", k_list, false, k.subkey_fingerprint());
+  const struct {
+    const char *what;
+    std::string sig;
+  } rows[] = {
+      {"a revoked key's signature first", k.revoked_signature_ + by_built_in},
+      {"a revoked key's signature after", by_built_in + k.revoked_signature_},
+      {"a signature that does not verify", k.sign("good", k_list + "x", false) + by_built_in},
+      {"an expired key's signature", k.expired_signature_ + by_built_in},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    reset_install();
+    serve(k_sig_path, row.sig);
+    ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+    EXPECT_EQ(record(), signed_by(k.fingerprint("sub")));
+  }
+
+  // The copy in R/keys had expired when the key signed; the built-in one
+  // was renewed.
+  write_file(root("keys/renewed.asc"), k.renewed_expired_copy_);
+  serve(k_sig_path, k.renewed_signature_);
+  reset_install();
+  EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
+  EXPECT_EQ(zel_last_error(), "SHASUMS256.txt of v20.11.1 is signed by a key " + k.fingerprint("renewed") +
+                                  " that had expired at the signature's time");
+  zel::testing::set_extra_built_in_key(k.export_keys("renewed").c_str());
+  reset_install();
+  ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+  EXPECT_EQ(record(), signed_by(k.fingerprint("renewed")));
+}
+
+// The verdict is read from the helper, never from its exit status: a host
+// that ignores SIGCHLD (its children are reaped by the kernel) or reaps
+// every child in its own handler gets the same verdicts.
+void reap_every_child(int) {
+  const int saved = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+TEST_F(SignatureTest, AHostThatIgnoresOrReapsItsChildrenGetsTheSameVerdicts) {
+  Keys &k = keys();
+  const struct {
+    const char *what;
+    void (*handler)(int);
+  } rows[] = {{"SIGCHLD ignored", SIG_IGN}, {"a handler that reaps every child", reap_every_child}};
+  // gpg runs before the host's handlers change: system() needs its child.
+  const std::string good = k.sign("good", k_list, false);
+  const std::string changed = k.sign("good", k_list + "x", false);
+  const std::string good_key = k.export_keys("good");
+  const std::string signer = k.fingerprint("good");
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    struct sigaction action{}, old{};
+    action.sa_handler = row.handler;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &action, &old);
+    for (const bool user_keys : {true, false}) {
+      SCOPED_TRACE(user_keys ? "with R/keys" : "built-in keys only");
+      if (!user_keys) {
+        fs::remove(root("keys/test.asc"));
+        zel::testing::set_extra_built_in_key(good_key.c_str());
+      }
+      serve(k_sig_path, good);
+      reset_install();
+      EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+      EXPECT_EQ(record(), signed_by(signer));
+      serve(k_sig_path, changed);
+      reset_install();
+      EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
+      EXPECT_EQ(zel_last_error(), "Bad signature on " + list_url());
+      EXPECT_TRUE(reaped(zel::testing::last_verifier_pid()));
     }
+    sigaction(SIGCHLD, &old, nullptr);
+    write_file(root("keys/test.asc"), k.trusted());
+    zel::testing::set_extra_built_in_key(nullptr);
+  }
+}
+
+// Without a helper that can run (none at its place, or one that cannot load
+// librnp) the list is checked by SHA-256 alone and the record says why,
+// unless a signature is required.
+TEST_F(SignatureTest, WithoutAVerifierOrItsLibrnpTheArchiveIsCheckedBySha256AloneUnlessRequired) {
+  serve(k_sig_path, keys().sign("good", k_list, false));
+  const std::string absent = tmp_ / "absent";
+  const std::string no_librnp = tmp_ / "no-librnp";
+  write_file(no_librnp, "#!/bin/sh\nexit 127\n");  // the dynamic loader's status
+  chmod(no_librnp.c_str(), 0755);
+  const struct {
+    const char *what;
+    std::string helper;
+    std::string record;
+    std::string required;
+  } rows[] = {
+      {"no verifier", absent, zel::verification_texts::k_no_verifier, "No signature check possible: no verifier at " + absent},
+      {"no librnp", no_librnp, zel::verification_texts::k_no_openpgp, "No signature for " + list_url()},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    zel::testing::set_verifier_path(row.helper.c_str());
+    for (const bool user_keys : {true, false}) {
+      SCOPED_TRACE(user_keys ? "with R/keys" : "built-in keys only");
+      if (!user_keys) fs::remove(root("keys/test.asc"));
+      reset_install();
+      ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+      EXPECT_EQ(record(), row.record);
+      EnvVariable require(zel::k_require_signature_variable, "1");
+      reset_install();
+      EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
+      EXPECT_EQ(zel_last_error(), row.required);
+      EXPECT_FALSE(exists(version_dir()));
+    }
+    write_file(root("keys/test.asc"), keys().trusted());
+  }
+}
+
+// A helper that hangs is killed at the time limit and reaped, and the
+// installation fails before the archive is asked for; with keys of the
+// user's it fails while they are judged, before any request.
+TEST_F(SignatureTest, AVerifierThatHangsIsKilledAndFailsTheInstallation) {
+  zel::testing::set_verifier_time_limit(0.2);
+  const std::string hang = tmp_ / "hang";
+  write_file(hang, "#!/bin/sh\nexec /bin/sleep 1000\n");
+  chmod(hang.c_str(), 0755);
+  zel::testing::set_verifier_path(hang.c_str());
+  serve(k_sig_path, keys().sign("good", k_list, false));
+  for (const bool user_keys : {true, false}) {
+    SCOPED_TRACE(user_keys ? "with R/keys" : "built-in keys only");
+    if (!user_keys) fs::remove(root("keys/test.asc"));
+    reset_install();
+    EXPECT_TRUE(zel_test::leaves_no_fd([] { EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1); }));
+    EXPECT_STREQ(zel_last_error(), "Signature check failed: the verifier timed out");
+    EXPECT_TRUE(reaped(zel::testing::last_verifier_pid()));
+    EXPECT_FALSE(exists(version_dir()));
+    const auto asked = paths();
+    EXPECT_EQ(asked.empty(), user_keys);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string(k_archive_path)), 0);
   }
 }
 
 TEST(BuiltInKeyring, EveryKeyLoadsUnderTheFingerprintItIsNamedBy) {
-  ASSERT_TRUE(zel::openpgp_available());
   ASSERT_EQ(zel::k_built_in_key_count, 29u);
   std::size_t on_disk = 0;
   for (const auto &e : fs::directory_iterator(std::string(ZEL_SOURCE_DIR) + "/data/release-keys")) {
@@ -596,7 +870,9 @@ TEST(BuiltInKeyring, EveryKeyLoadsUnderTheFingerprintItIsNamedBy) {
     const zel::built_in_key &key = zel::k_built_in_keys[i];
     SCOPED_TRACE(key.fingerprint);
     const std::string_view bytes(reinterpret_cast<const char *>(key.data), key.size);
-    EXPECT_EQ(zel::primary_fingerprints(bytes), key.fingerprint);
+    HostRnp rnp;
+    ASSERT_TRUE(rnp.import(std::string(bytes)));
+    EXPECT_EQ(rnp.primary_fingerprints(), key.fingerprint);
     EXPECT_EQ(bytes, read_file(std::string(ZEL_SOURCE_DIR) + "/data/release-keys/" + key.fingerprint + ".asc"));
     // The key IDs found without librnp: the primary key's first.
     const std::vector<std::string> ids = zel::scan_key_ids(bytes);

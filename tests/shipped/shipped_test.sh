@@ -37,11 +37,25 @@ release=$serve/dist/$version
 mkdir -p "$release"
 "$make_release" "$release" $version "$platform" || fail "making the release archive"
 (cd "$release" && sha256sum "$archive" >SHASUMS256.txt.tmp && mv SHASUMS256.txt.tmp SHASUMS256.txt)
+# The list signed by a throwaway key, trusted through KESTAVOR_ZEL_KEYRING,
+# and a signature required: the installed library's installations succeed
+# only when the helper installed beside it judges the signature good.
+gnupg=$(mktemp -d /tmp/zel-shipped-gpg.XXXXXX)
+g() { GNUPGHOME="$gnupg" gpg --batch --yes --quiet --pinentry-mode loopback --passphrase '' "$@" 2>/dev/null; }
+g --quick-gen-key 'Shipped <shipped@test>' ed25519 sign never || fail "gpg could not make a key"
+g --armor --export shipped@test >"$work/keyring.asc"
+rm -f "$release/SHASUMS256.txt.sig"
+g --detach-sign -o "$release/SHASUMS256.txt.sig.tmp" "$release/SHASUMS256.txt"
+mv "$release/SHASUMS256.txt.sig.tmp" "$release/SHASUMS256.txt.sig"
+GNUPGHOME="$gnupg" gpgconf --kill gpg-agent 2>/dev/null || true
+rm -rf "$gnupg"
+[ -x "$lib/kestavor-zel/zel-verifier" ] || fail "no signature helper installed at $lib/kestavor-zel/zel-verifier"
 project=$work/project
 mkdir -p "$project"
 echo "${version#v}" >"$project/.node-version"
 
 export KESTAVOR_ZEL_MIRROR="http://127.0.0.1:$port/dist"
+export KESTAVOR_ZEL_KEYRING="$work/keyring.asc" KESTAVOR_ZEL_REQUIRE_SIGNATURE=1
 unset LD_LIBRARY_PATH
 for program in shipped_c shipped_cpp; do
   binary=$work/consumer-build/$program
@@ -51,6 +65,7 @@ for program in shipped_c shipped_cpp; do
   [ "$program" = shipped_c ] && [ -z "$flags" ] && extra=--no-libstdc++
   "$binary" "$work/root-$program" $version "$project" $extra || fail "$program"
 done
+rm -f "$release/SHASUMS256.txt.sig"
 
 # The unwinder is the process's own: a callback's exception is unwound by
 # the same libgcc_s that threw it, and the library carries no copy of it.
