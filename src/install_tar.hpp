@@ -18,6 +18,7 @@
 
 #include <memory>
 
+#include "byte_stream.hpp"
 #include "install_ring.hpp"
 
 namespace zel {
@@ -28,12 +29,11 @@ namespace zel {
 // gzip and tar, or there is no memory.
 std::shared_ptr<block_source> open_tar_reader(const char *path, const char *version_dir, const char *prefix);
 
-class body_stream;
 
 // The same for an archive that is still arriving through stream, whose
 // length has been announced; the first header is read as soon as its bytes
 // are there. It cannot be rewound.
-std::shared_ptr<block_source> open_tar_stream_reader(std::shared_ptr<body_stream> stream, const char *version_dir,
+std::shared_ptr<block_source> open_tar_stream_reader(std::shared_ptr<byte_stream> stream, const char *version_dir,
                                                      const char *prefix);
 
 }  // namespace zel

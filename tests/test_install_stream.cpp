@@ -435,7 +435,7 @@ TEST_F(StreamInstallTest, AnArchiveThatDoesNotMatchItsLineStagesOnlyWhatItsBytes
     archive_ = c.archive;
     // Far more than the stream between the download and the unpacking
     // holds: the transfer cannot end before the unpacking reaches the bound.
-    ASSERT_GT(archive_.size(), 3 * zel::body_stream::k_capacity);
+    ASSERT_GT(archive_.size(), 3 * zel::byte_stream::k_capacity);
     sums_ = sha256_hex(archive_ + "x") + "  node-v20.11.1-linux-x64.tar.gz\n";
     const unsigned long long written_before = zel::testing::unpacked_bytes();
     const unsigned held_before = zel::testing::held_unpackings();
