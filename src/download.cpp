@@ -711,7 +711,7 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   if (!complete) {
     record_failure(message, policy.attempts());
     unlink(dest_path);
-    return -1;
+    return options.tell_not_found && rc == CURLE_OK && status == 404 ? k_not_found : -1;
   }
   if (!flushed) {
     set_error("curl failed: %s", api->easy_strerror(CURLE_WRITE_ERROR));

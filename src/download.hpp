@@ -55,11 +55,15 @@ struct download_options {
   // ... and the file is synced before it is closed. A sync that fails fails
   // the download as a write that fails does.
   bool sync = false;
+  // A final answer of 404 returns k_not_found rather than -1, so that the
+  // caller can tell a file that is not there from a download that failed.
+  bool tell_not_found = false;
 };
 
 // The outcomes of http_download beside -1.
 inline constexpr int k_downloaded = 0;   // the complete body of a 200 is in the file
 inline constexpr int k_not_modified = 1; // a 304 to If-None-Match; no file left, nothing recorded
+inline constexpr int k_not_found = 2;    // with tell_not_found, a final 404: recorded as -1 is, no file left
 
 // http_download_to_file with options.
 int http_download(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,

@@ -75,6 +75,7 @@ class held_reader final : public block_source {
 struct streamed_unpacking::job {
   std::shared_ptr<byte_stream> stream;
   unique_fd base;
+  tar_compression compression = tar_compression::gzip;
   std::string version_dir;
   std::string prefix;
   std::string archive;
@@ -91,9 +92,13 @@ struct streamed_unpacking::job {
 };
 
 bool streamed_unpacking::start(const char *staging_dir, const char *fallback_dir, const char *subject,
-                               const work_owner &self, const char *version_dir, const char *prefix,
-                               const char *archive, bool progress) {
+                               const work_owner &self, tar_compression compression, const char *version_dir,
+                               const char *prefix, const char *archive, bool progress) {
   try {
+    cancel();
+    following_ = broken_ = false;
+    fed_ = 0;
+    job_.reset();
     if (!work_.create_staging(staging_dir, subject, self)) {
       if (!fallback_dir || !work_.create_staging(fallback_dir, subject, self)) return false;
       staging_dir = fallback_dir;
@@ -101,6 +106,7 @@ bool streamed_unpacking::start(const char *staging_dir, const char *fallback_dir
     std::snprintf(staging_dir_, sizeof staging_dir_, "%s", staging_dir);
     std::snprintf(subject_, sizeof subject_, "%s", subject);
     self_ = self;
+    compression_ = compression;
     version_dir_ = version_dir;
     prefix_ = prefix;
     archive_ = archive;
@@ -118,6 +124,7 @@ bool streamed_unpacking::launch() {
     j->stream = byte_stream::create();
     j->base.reset(fcntl(work_.fd(), F_DUPFD_CLOEXEC, 0));
     if (!j->stream || !j->base) return false;
+    j->compression = compression_;
     j->version_dir = version_dir_;
     j->prefix = prefix_;
     j->archive = archive_;
@@ -146,8 +153,9 @@ void streamed_unpacking::run(job &j) {
   bool ok = false;
   {
     error_redirect redirect(j.error, sizeof j.error);
+    open_failure failure;
     std::shared_ptr<block_source> reader =
-        open_tar_stream_reader(j.stream, j.version_dir.c_str(), j.prefix.c_str());
+        open_tar_stream_reader(j.stream, j.compression, j.version_dir.c_str(), j.prefix.c_str(), &failure);
     if (reader) {
       try {
         reader = std::make_shared<held_reader>(std::move(reader), j.stream);
@@ -159,7 +167,7 @@ void streamed_unpacking::run(job &j) {
     // live beside it, and the reader seldom runs far ahead of the network.
     std::shared_ptr<block_ring> ring = reader ? block_ring::create(std::move(reader), k_block_count / 2) : nullptr;
     if (!ring) {
-      set_error("Failed to open archive: %s", j.archive.c_str());
+      record_open_failure(j.archive.c_str(), failure);
     } else {
       unpack_writer writer(j.version_dir.c_str());
       ok = writer.run(*ring, j.base.get(), j.progress ? queue_report : nullptr, &j);

@@ -1,4 +1,4 @@
-// Unpacking a tar.gz archive while it arrives. The download hands every
+// Unpacking a tar archive (.tar.gz or .tar.xz) while it arrives. The download hands every
 // block of the body to a bounded byte stream as it writes it to the
 // archive's temporary file; a thread of the call reads the stream through
 // the tar reader and runs the one writer into the staging directory, as an
@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "byte_stream.hpp"
+#include "install_tar.hpp"
 #include "install_work.hpp"
 #include "kestavor-zel.h"
 #include "raii.hpp"
@@ -61,11 +62,13 @@ class streamed_unpacking {
 
   // Makes a staging directory in staging_dir (else in fallback_dir, when
   // given) and starts unpacking into it the archive that will arrive;
-  // version_dir and prefix as for open_tar_reader, archive the name a
-  // failure to open it is reported by. False when no directory, thread or
-  // memory could be had: then nothing streams.
+  // compression, version_dir and prefix as for open_tar_reader, archive the
+  // name a failure to open it is reported by. False when no directory,
+  // thread or memory could be had: then nothing streams. After cancel() and
+  // a discard of work(), it may start again, for another archive.
   bool start(const char *staging_dir, const char *fallback_dir, const char *subject, const work_owner &self,
-             const char *version_dir, const char *prefix, const char *archive, bool progress);
+             tar_compression compression, const char *version_dir, const char *prefix, const char *archive,
+             bool progress);
 
   // download_options hooks, all on the calling thread: each final
   // response's status and announced length before its body, each block of
@@ -117,6 +120,7 @@ class streamed_unpacking {
   char staging_dir_[1024] = "";  // where work_ was made, for a restart
   char subject_[128] = "";
   work_owner self_{};
+  tar_compression compression_ = tar_compression::gzip;
   std::string version_dir_, prefix_, archive_;
   bool progress_ = false;
   bool bounded_ = true;     // what the unpacking stages waits for the digest beyond the bound

@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core.hpp"
 #include "fs.hpp"
 #include "install_entry.hpp"
 #include "install_gzip.hpp"
 #include "install_libs.hpp"
+#include "install_xz.hpp"
 #include "raii.hpp"
 
 namespace zel {
@@ -28,12 +30,15 @@ bool delivered(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 
 class tar_reader final : public block_source {
  public:
-  bool open(std::unique_ptr<byte_decoder> input, const char *version_dir, const char *prefix) {
+  bool open(std::unique_ptr<byte_decoder> input, const char *version_dir, const char *prefix,
+            open_failure *failure) {
     if (!la_ || !input) return false;
     input_ = std::move(input);
     version_dir_ = version_dir;
     prefix_ = prefix;
-    return start();
+    if (start()) return true;
+    if (failure) std::snprintf(failure->why, sizeof failure->why, "%s", input_->refusal());
+    return false;
   }
 
   bool next(block &b) override {
@@ -231,17 +236,35 @@ class tar_reader final : public block_source {
 
 }  // namespace
 
-std::shared_ptr<block_source> open_tar_reader(const char *path, const char *version_dir, const char *prefix) {
-  archive_input input;
-  if (!input.open(path)) return nullptr;
-  return open_reader<tar_reader>(open_gzip_decoder(std::move(input)), version_dir, prefix);
+namespace {
+
+std::unique_ptr<byte_decoder> open_decoder(tar_compression compression, archive_input input) {
+  return compression == tar_compression::xz ? open_xz_decoder(std::move(input)) : open_gzip_decoder(std::move(input));
 }
 
-std::shared_ptr<block_source> open_tar_stream_reader(std::shared_ptr<byte_stream> stream, const char *version_dir,
-                                                     const char *prefix) {
+}  // namespace
+
+std::shared_ptr<block_source> open_tar_reader(const char *path, tar_compression compression, const char *version_dir,
+                                              const char *prefix, open_failure *failure) {
+  archive_input input;
+  if (!input.open(path)) return nullptr;
+  return open_reader<tar_reader>(open_decoder(compression, std::move(input)), version_dir, prefix, failure);
+}
+
+std::shared_ptr<block_source> open_tar_stream_reader(std::shared_ptr<byte_stream> stream, tar_compression compression,
+                                                     const char *version_dir, const char *prefix,
+                                                     open_failure *failure) {
   archive_input input;
   input.open(std::move(stream));
-  return open_reader<tar_reader>(open_gzip_decoder(std::move(input)), version_dir, prefix);
+  return open_reader<tar_reader>(open_decoder(compression, std::move(input)), version_dir, prefix, failure);
+}
+
+void record_open_failure(const char *archive, const open_failure &failure) {
+  if (failure.why[0]) {
+    set_error("Failed to open archive: %s (%s)", archive, failure.why);
+  } else {
+    set_error("Failed to open archive: %s", archive);
+  }
 }
 
 }  // namespace zel

@@ -290,8 +290,9 @@ bool fetch_list_signature(const char *version, published_signature *out) {
 
 }  // namespace
 
-int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out) {
-  *out = expected_digest{};
+int fetch_expected_digests(const char *version, const char *const *file_names, std::size_t count,
+                           expected_digest *out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = expected_digest{};
   // An invalid mirror fails the call, whether or not a list is asked for:
   // an archive is never unpacked unverified for want of a valid URL.
   char url[512];
@@ -299,33 +300,49 @@ int fetch_expected_digest(const char *version, const char *file_name, expected_d
   if (!s_verification) return 0;
   trusted_keys keys;
   if (keys.read_user_keys() != 0) return -1;
+  verification_record record;
   // Without libcrypto nothing could be checked: no list is asked for.
   if (!load_crypto()) {
-    if (check_list_signature(version, k_sums_name, url, nullptr, {}, keys, &out->record) != 0) return -1;
-    std::snprintf(out->record.text, sizeof out->record.text, "%s", verification_texts::k_no_libcrypto);
+    if (check_list_signature(version, k_sums_name, url, nullptr, {}, keys, &record) != 0) return -1;
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i].record = record;
+      std::snprintf(out[i].record.text, sizeof out[i].record.text, "%s", verification_texts::k_no_libcrypto);
+    }
     return 0;
   }
   std::string body;
-  const int found = http_fetch_small(url, k_sums_limit, &body) ? find_checksum(body, file_name, out->hex) : -1;
+  // -1: no checksum list at all (a captive portal's page, say).
+  const int found =
+      count > 0 && http_fetch_small(url, k_sums_limit, &body) ? find_checksum(body, file_names[0], out[0].hex) : -1;
   published_signature signature;
   if (found >= 0) {
     keys.prepare();  // the helper loads while the signature is fetched
     if (!fetch_list_signature(version, &signature)) return -1;
   }
-  if (check_list_signature(version, k_sums_name, url, found >= 0 ? &body : nullptr, signature, keys, &out->record) !=
-      0) {
+  if (check_list_signature(version, k_sums_name, url, found >= 0 ? &body : nullptr, signature, keys, &record) != 0) {
     return -1;
   }
-  switch (found) {
-    case 1:
-      out->known = true;
-      return 0;
-    case 0:
-      set_error("No checksum for %s in %s", file_name, url);
-      return -1;
-    default:
-      return 0;  // no checksum list at all (a captive portal's page, say)
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i].record = record;
+    if (found < 0) continue;
+    const int line = i == 0 ? found : find_checksum(body, file_names[i], out[i].hex);
+    out[i].known = line == 1;
+    out[i].omitted = line != 1;
   }
+  return 0;
+}
+
+int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out) {
+  if (fetch_expected_digests(version, &file_name, 1, out) != 0) return -1;
+  if (!out->omitted) return 0;
+  record_no_checksum(version, file_name);
+  return -1;
+}
+
+void record_no_checksum(const char *version, const char *file_name) {
+  char url[512];
+  release_url(url, sizeof url, "/%s/%s", version, k_sums_name);
+  set_error("No checksum for %s in %s", file_name, url);
 }
 
 namespace {
@@ -409,6 +426,8 @@ int download_verified(const char *url, const char *dest_path, zel_progress_cb pr
   options.start_writeback = true;
   // An archive is large: a retry asks for what is missing.
   options.resumable = true;
+  // A release may lack one of its archives' formats.
+  options.tell_not_found = true;
   const int rc = http_download(url, dest_path, progress_cb, user_data, options);
   char actual[65];
   if (rc != k_downloaded || !digest.pipe || !digest.pipe->finish(actual)) return rc;

@@ -77,6 +77,7 @@ inline constexpr std::size_t k_sums_limit = 1 << 20;
 // What a release's checksum list says of one archive.
 struct expected_digest {
   bool known = false;  // the list holds a line for the archive
+  bool omitted = false;  // a list was published, without a line for the archive
   char hex[65] = "";   // its digest, lower case
   verification_record record;  // how the archive is verified
 };
@@ -99,6 +100,17 @@ int find_checksum(std::string_view text, std::string_view file_name, char (&hex)
 // failure of the user's keyrings or of the signature step.
 int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out);
 
+// The same for several archives of one release (count names in file_names)
+// from one fetch of the list and one check of its signature: out[i] tells
+// of file_names[i]. A list that omits a name sets omitted there and records
+// nothing; the other failures are fetch_expected_digest's.
+int fetch_expected_digests(const char *version, const char *const *file_names, std::size_t count,
+                           expected_digest *out);
+
+// Records "No checksum for %s in %s": file_name, and the URL of version's
+// checksum list.
+void record_no_checksum(const char *version, const char *file_name);
+
 // Sees an archive's body as it arrives, beside its digest: each final
 // response's status and length first (download_options::on_response), then
 // every block of the file.
@@ -115,7 +127,8 @@ struct body_observer {
 // mismatch the download is deleted and "Checksum mismatch for %s: expected
 // %s, got %s" recorded with archive (the file's final name) and the two
 // digests. Without a known digest it is a plain download. observer, when
-// given, sees the body too.
+// given, sees the body too. A final 404 returns k_not_found (download.hpp),
+// with its failure recorded as any other.
 int download_verified(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                       const expected_digest &expected, const char *archive, const body_observer *observer = nullptr);
 
