@@ -3,6 +3,7 @@
 #include "byte_stream.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -22,12 +23,31 @@ namespace {
 constexpr std::size_t k_wake_reader = 128 * 1024;
 }  // namespace
 
-std::shared_ptr<byte_stream> byte_stream::create() {
-  std::shared_ptr<byte_stream> stream(new (std::nothrow) byte_stream);
+std::shared_ptr<byte_stream> byte_stream::create(std::size_t capacity) {
+  std::shared_ptr<byte_stream> stream(new (std::nothrow) byte_stream(capacity));
   if (!stream) return nullptr;
-  stream->buf_.reset(new (std::nothrow) unsigned char[k_capacity]);
+  stream->buf_.reset(new (std::nothrow) unsigned char[capacity]);
   if (!stream->buf_) return nullptr;
   return stream;
+}
+
+void byte_stream::narrow() {
+  std::lock_guard lock(mutex_);
+  limit_ = std::min(limit_, k_capacity);
+  shrink_to_limit();
+}
+
+void byte_stream::shrink_to_limit() {
+  if (size_ <= limit_ || count_ > limit_) return;
+  std::unique_ptr<unsigned char[]> smaller(new (std::nothrow) unsigned char[limit_]);
+  if (!smaller) return;
+  // The held bytes, which may wrap at the old buffer's end, from the start.
+  const std::size_t first = std::min(count_, size_ - head_);
+  std::memcpy(smaller.get(), buf_.get() + head_, first);
+  std::memcpy(smaller.get() + first, buf_.get(), count_ - first);
+  buf_ = std::move(smaller);
+  size_ = limit_;
+  head_ = 0;
 }
 
 void byte_stream::push(const void *data, std::size_t len) {
@@ -35,15 +55,19 @@ void byte_stream::push(const void *data, std::size_t len) {
   std::unique_lock lock(mutex_);
   received_.store(received_.load() + len);
   while (len > 0 && !closed_ && !cancelled_ && !spilled_) {
-    if (count_ == k_capacity) {
+    if (count_ >= limit_) {
       writer_waiting_ = true;
-      writable_.wait(lock, [this] { return count_ <= k_capacity / 2 || closed_ || cancelled_ || spilled_; });
+      const auto start = std::chrono::steady_clock::now();
+      writable_.wait(lock, [this] { return count_ <= limit_ / 2 || closed_ || cancelled_ || spilled_; });
+      waited_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                        .count();
       writer_waiting_ = false;
+      shrink_to_limit();
       continue;
     }
     // Into the free run that follows the held bytes, wrapping at the end.
-    const std::size_t tail = (head_ + count_) % k_capacity;
-    const std::size_t n = std::min({len, k_capacity - count_, k_capacity - tail});
+    const std::size_t tail = (head_ + count_) % size_;
+    const std::size_t n = std::min({len, limit_ - count_, size_ - tail});
     std::memcpy(buf_.get() + tail, p, n);
     count_ += n;
     held_total_ += n;
@@ -112,11 +136,12 @@ ssize_t byte_stream::read(void *buf, std::size_t len) {
     readable_.wait(lock);
     reader_waiting_ = false;
   }
-  const std::size_t n = std::min({len, count_, k_capacity - head_});
+  const std::size_t n = std::min({len, count_, size_ - head_});
   std::memcpy(buf, buf_.get() + head_, n);
-  head_ = (head_ + n) % k_capacity;
+  head_ = (head_ + n) % size_;
   count_ -= n;
-  if (writer_waiting_ && count_ <= k_capacity / 2) writable_.notify_one();
+  shrink_to_limit();
+  if (writer_waiting_ && count_ <= limit_ / 2) writable_.notify_one();
   return static_cast<ssize_t>(n);
 }
 

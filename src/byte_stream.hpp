@@ -29,8 +29,14 @@ class byte_stream {
   // at 40 and 100 MB/s or unpaced.
   static constexpr std::size_t k_capacity = 256 * 1024;
 
-  // Null when there is no memory for the buffer.
-  static std::shared_ptr<byte_stream> create();
+  // Null when there is no memory for the buffer. A larger capacity lets the
+  // download run that far ahead of the reader, until narrow().
+  static std::shared_ptr<byte_stream> create(std::size_t capacity = k_capacity);
+
+  // From now on the stream holds at most k_capacity: pushes wait until the
+  // reader has brought what it holds down to that, and a larger buffer is
+  // then given back. Called by the producer.
+  void narrow();
 
   // The body's length, announced before its first byte.
   void set_length(uint64_t length) { length_.store(length); }
@@ -55,6 +61,8 @@ class byte_stream {
 
   // Every byte pushed so far, held or dropped.
   uint64_t received() const { return received_.load(); }
+  // The seconds push() has spent waiting for room, in all.
+  double waited() const { return static_cast<double>(waited_ns_.load()) / 1e9; }
 
   // The reader is held back: from now on the bytes stay in the archive's
   // file alone, and pushes no longer wait for room. Once the bytes held are
@@ -74,9 +82,14 @@ class byte_stream {
   ssize_t read(void *buf, std::size_t len);
 
  private:
-  byte_stream() = default;
+  explicit byte_stream(std::size_t capacity) : size_(capacity), limit_(capacity) {}
+  // With the mutex held: a buffer larger than the limit is replaced by one
+  // of the limit's size once what it holds fits (when there is memory).
+  void shrink_to_limit();
 
   std::unique_ptr<unsigned char[]> buf_;
+  std::size_t size_;   // of buf_
+  std::size_t limit_;  // the most it holds
   std::mutex mutex_;
   std::condition_variable readable_;  // the reader waits here for bytes
   std::condition_variable writable_;  // the download waits here for room
@@ -85,6 +98,7 @@ class byte_stream {
   std::size_t count_ = 0;             // bytes held
   std::atomic<uint64_t> length_{0};
   std::atomic<uint64_t> received_{0};
+  std::atomic<int64_t> waited_ns_{0};
   std::atomic<bool> digest_expected_{true};
   uint64_t held_total_ = 0;  // bytes that went into the buffer: where the file takes over
   unique_fd file_;           // the archive's file, once a spilled stream has it

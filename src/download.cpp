@@ -260,6 +260,7 @@ struct transfer {
   bool range_refused = false;  // ... and got another range or a 416
   bool discard = false;        // the body is an error page beside the entity: dropped
   bool empty_failed = false;   // the file could not be emptied for a new body
+  bool abandoned = false;      // the caller's abandon() ended the transfer
   head_reader reader{};
 
   // Empties the file for a body from its start; the digest starts again.
@@ -412,6 +413,10 @@ std::size_t write_body(char *data, std::size_t size, std::size_t count, void *us
   const std::size_t written = std::fwrite(data, size, count, w->file);
   if (w->options->on_body) w->options->on_body(w->options->on_body_context, data, written * size);
   w->written += static_cast<off_t>(written * size);
+  if (w->options->abandon && w->options->abandon(w->options->on_body_context)) {
+    w->abandoned = true;
+    return 0;
+  }
   if (w->writeback && w->written - w->started >= k_writeback_stretch) {
     if (std::fflush(w->file) != 0) return 0;
     sync_file_range(fileno(w->file), w->started, w->written - w->started, SYNC_FILE_RANGE_WRITE);
@@ -655,7 +660,7 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     note_received(*api, handle, policy.attempts() == 1);
     status = 0;
     if (rc == CURLE_OK) api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (ctx.callback_failed || body.empty_failed) break;
+    if (ctx.callback_failed || body.empty_failed || body.abandoned) break;
 
     failure_kind kind = failure_kind::permanent;
     long retry_after = -1;
@@ -694,6 +699,10 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   // The transfer is over: its handle goes before anything else is decided.
   curl.reset();
 
+  if (body.abandoned) {
+    unlink(dest_path);
+    return k_abandoned;
+  }
   if (ctx.callback_failed) {
     set_error("Progress callback failed");
     unlink(dest_path);

@@ -58,12 +58,17 @@ struct download_options {
   // A final answer of 404 returns k_not_found rather than -1, so that the
   // caller can tell a file that is not there from a download that failed.
   bool tell_not_found = false;
+  // Asked with on_body_context after each block handed to on_body: true
+  // ends the transfer there (k_abandoned), for a caller that has found a
+  // better way to get what it is fetching.
+  bool (*abandon)(void *context) = nullptr;
 };
 
 // The outcomes of http_download beside -1.
 inline constexpr int k_downloaded = 0;   // the complete body of a 200 is in the file
 inline constexpr int k_not_modified = 1; // a 304 to If-None-Match; no file left, nothing recorded
 inline constexpr int k_not_found = 2;    // with tell_not_found, a final 404: recorded as -1 is, no file left
+inline constexpr int k_abandoned = 3;    // abandon() ended it: nothing recorded, no file left
 
 // http_download_to_file with options.
 int http_download(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,

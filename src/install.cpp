@@ -53,6 +53,7 @@
 #include "install_tar.hpp"
 #include "install_unpack.hpp"
 #include "install_work.hpp"
+#include "install_xz.hpp"
 #include "install_zip.hpp"
 #include "installed.hpp"
 #include "kestavor-zel.h"
@@ -103,26 +104,26 @@ void make_release_names(const char *ver, archive_format format, release_names *n
 
 // The archives of a release that an installation may use, in the order it
 // looks for them: a win-x64 build's ZIP archive alone; for linux-x64, the
-// format chosen first, then the other. The first `downloadable` are the
-// ones it may download: the other format is the fallback for a release or
-// mirror that lacks the .tar.xz, unless the .tar.gz was forced.
+// format the plan downloads first, then the other. The first `downloadable`
+// are the ones it may download: the other format is the fallback for a
+// release or mirror that lacks the first, unless the .tar.gz was forced.
 struct release_archives {
   release_names names[2];
   std::size_t count = 0;
   std::size_t downloadable = 0;
 };
 
-void make_release_archives(const char *ver, archive_preference preference, release_archives *out) {
+void make_release_archives(const char *ver, archive_preference preference, format_plan plan, release_archives *out) {
   if (!installs_linux_archives()) {
     make_release_names(ver, archive_format::zip, &out->names[0]);
     out->count = out->downloadable = 1;
     return;
   }
-  const bool gz_first = preference == archive_preference::gz;
+  const bool gz_first = plan == format_plan::gz;
   make_release_names(ver, gz_first ? archive_format::tar_gz : archive_format::tar_xz, &out->names[0]);
   make_release_names(ver, gz_first ? archive_format::tar_xz : archive_format::tar_gz, &out->names[1]);
   out->count = 2;
-  out->downloadable = gz_first ? 1 : 2;
+  out->downloadable = preference == archive_preference::gz ? 1 : 2;
 }
 
 // The archive of the release kept in R/downloads, whichever of its names
@@ -157,24 +158,53 @@ bool create_download(const release_names &names, const char *downloads, const wo
   return false;
 }
 
+// What follows an archive's body beside its digest: the watch on its
+// rate, and the streamed unpacking when there is one. The watch sees each
+// block before the unpacking can hold the download back.
+struct body_followers {
+  transfer_watch *watch;
+  streamed_unpacking *streamed;
+
+  static void on_response(void *self, long status, long long length) {
+    auto *f = static_cast<body_followers *>(self);
+    f->watch->on_response(status, length);
+    if (f->streamed) streamed_unpacking::on_response(f->streamed, status, length);
+  }
+  static void on_body(void *self, const void *data, std::size_t len) {
+    auto *f = static_cast<body_followers *>(self);
+    f->watch->on_body(len);
+    if (f->watch->abandon()) return;
+    // The probe is over: the stream goes back to its usual size.
+    if (f->watch->settle() && f->streamed) f->streamed->narrow();
+    if (f->streamed) streamed_unpacking::on_body(f->streamed, data, len);
+  }
+  static void on_restart(void *self) {
+    auto *f = static_cast<body_followers *>(self);
+    if (f->streamed) streamed_unpacking::on_restart(f->streamed);
+  }
+  static bool abandon(void *self) { return static_cast<body_followers *>(self)->watch->abandon(); }
+};
+
 // The download step: fetches the release archive under a temporary name,
 // *temp (made already, or made here), where it stays for the publisher
 // below once the response is a complete 200; streamed, when given, follows
-// the body. 0, k_not_found (a 404: the release or mirror lacks the
-// archive) or -1, each failure recorded.
+// the body, and watch watches it. 0, k_not_found (a 404: the release or
+// mirror lacks the archive), k_abandoned (the watch found the other format
+// faster) or -1, each failure recorded.
 int download_archive(const release_names &names, const expected_digest &expected, const char *downloads,
                      const work_owner &self, zel_progress_cb progress_cb, void *user_data, temp_file *temp,
-                     streamed_unpacking *streamed) {
+                     streamed_unpacking *streamed, transfer_watch *watch) {
   if (temp->empty() && !create_download(names, downloads, self, temp)) return -1;
   char url[512];
   if (!release_url(url, sizeof url, "%s", names.url_path)) return -1;
   // An archive that will not be checked is not held back for its digest.
   if (streamed) streamed->expect_digest(expected.known);
-  const body_observer observer{streamed_unpacking::on_response, streamed_unpacking::on_body,
-                               streamed_unpacking::on_restart, streamed};
-  const int rc = download_verified(url, temp->path(), progress_cb, user_data, expected, names.archive,
-                                   streamed ? &observer : nullptr);
+  body_followers followers{watch, streamed};
+  const body_observer observer{body_followers::on_response, body_followers::on_body, body_followers::on_restart,
+                               &followers, body_followers::abandon};
+  const int rc = download_verified(url, temp->path(), progress_cb, user_data, expected, names.archive, &observer);
   if (rc == k_downloaded) return 0;
+  if (rc == k_abandoned) return k_abandoned;
   name_archive_in_error(temp->path(), names.archive);
   return rc == k_not_found ? k_not_found : -1;
 }
@@ -339,9 +369,18 @@ class saved_error {
   char text_[sizeof s_last_error];
 };
 
+// How a linux-x64 installation chooses its format: what it was told and
+// what the root remembers, and the plan made of them.
+struct format_choice {
+  archive_preference preference = archive_preference::automatic;
+  transfer_record record;
+  format_plan plan = format_plan::xz;
+};
+
 // Downloads the release's archive: each of archives in turn, passing over
-// one that the checksum list lacks, and one that answers 404 while another
-// is left to try. A fresh tar archive is unpacked into streamed while it
+// one that the checksum list lacks, one that answers 404 while another is
+// left to try, and a probed .tar.xz that the .tar.gz would beat. What the
+// download saw of the link goes into *seen. A fresh tar archive is unpacked into streamed while it
 // arrives, into a staging directory made before the request, unless
 // something is in the way at version_dir already. The index of the archive
 // downloaded, its file in temps at that index and how it is verified in
@@ -349,7 +388,8 @@ class saved_error {
 // naming the .tar.gz when the list has none of them).
 int fetch_release_archive(const release_archives &archives, const char *version_dir, staging_place &staging,
                           const work_owner &self, zel_progress_cb progress_cb, void *user_data, temp_file *temps,
-                          streamed_unpacking &streamed, verification_record *verified) {
+                          streamed_unpacking &streamed, verification_record *verified, const format_choice &choice,
+                          transfer_record *seen) {
   // No request is made when the first archive could not be written.
   if (!create_download(archives.names[0], staging.downloads, self, &temps[0])) return -1;
   char url[512];
@@ -380,16 +420,28 @@ int fetch_release_archive(const release_archives &archives, const char *version_
   for (std::size_t i = 0; i < count; ++i) {
     if (expected[i].omitted) continue;
     const release_names &names_i = archives.names[i];
+    // Only the first archive is probed; the fallback is taken as it is.
+    const bool probing = choice.plan == format_plan::probe && i == 0 && names_i.format == archive_format::tar_xz;
+    transfer_watch watch(probing, choice.record.xz_rate);
     bool streaming = false;
     struct stat st;
     if (names_i.tar() && s_streaming && (staging.choose(), lstat(version_dir, &st) != 0)) {
       streaming = streamed.start(staging.dir, staging.dir != staging.versions ? staging.versions : nullptr,
                                  names_i.staging_subject, self, names_i.compression(), version_dir, names_i.prefix,
-                                 names_i.archive, progress_cb != nullptr);
+                                 names_i.archive, progress_cb != nullptr,
+                                 probing ? k_probe_stream_capacity : byte_stream::k_capacity);
       if (streaming && std::strcmp(streamed.staged_in(), staging.versions) == 0) staging.dir = staging.versions;
     }
     const int rc = download_archive(names_i, expected[i], staging.downloads, self, progress_cb, user_data,
-                                    &temps[i], streaming ? &streamed : nullptr);
+                                    &temps[i], streaming ? &streamed : nullptr, &watch);
+    if (rc == 0) {
+      double rate = 0;
+      bool exact = false;
+      if (watch.link_rate(streaming ? streamed.waited() : 0.0, &rate, &exact)) {
+        seen->link_rate = rate;
+        seen->link_exact = exact;
+      }
+    }
     if (rc == 0 && streaming && streamed.following()) return static_cast<int>(i);
     if (streaming) {
       // Not followed (the answer could not be, or there is another archive
@@ -400,13 +452,38 @@ int fetch_release_archive(const release_archives &archives, const char *version_
     if (rc == 0) return static_cast<int>(i);
     bool later = false;
     for (std::size_t j = i + 1; j < count; ++j) later = later || !expected[j].omitted;
-    if (rc != k_not_found || !later) return -1;
+    if ((rc != k_not_found && rc != k_abandoned) || !later) return -1;
     before.restore();
   }
   return -1;
 }
 
-int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
+// What an installation learns for the next one's choice of format.
+struct format_lesson {
+  bool linux = false;  // a linux-x64 installation that got as far as its archives
+  transfer_record before;  // the root's record when it began
+  transfer_record seen;    // the link, when a download measured it
+  xz_decode_tally decoded;  // the xz decoders' tally when it began
+};
+
+// Keeps what a successful installation learned: the link's rate, when its
+// download measured one, and this machine's xz decoding rate, when it
+// decoded enough of an .tar.xz to tell.
+void remember(const format_lesson &lesson) {
+  if (!lesson.linux) return;
+  transfer_record record = lesson.before;
+  if (lesson.seen.link_rate > 0) {
+    record.link_rate = lesson.seen.link_rate;
+    record.link_exact = lesson.seen.link_exact;
+  }
+  const xz_decode_tally now = xz_decoded();
+  const uint64_t bytes = now.bytes - lesson.decoded.bytes;
+  const double seconds = now.seconds - lesson.decoded.seconds;
+  if (bytes >= k_xz_rate_sample && seconds > 0) record.xz_rate = static_cast<double>(bytes) / seconds;
+  if (format_transfer_record(record) != format_transfer_record(lesson.before)) write_transfer_record(record);
+}
+
+int install_version(const char *version, zel_progress_cb progress_cb, void *user_data, format_lesson *lesson) {
   ensure_initialized();
   if (!version || !version[0]) {
     set_error("Version cannot be empty");
@@ -428,10 +505,15 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   char downloads[1024];
   storage_path(versions, sizeof versions, "versions");
   storage_path(downloads, sizeof downloads, "downloads");
-  archive_preference preference = archive_preference::automatic;
-  if (installs_linux_archives() && !read_archive_preference(&preference)) return -1;
+  format_choice choice;
+  if (installs_linux_archives()) {
+    if (!read_archive_preference(&choice.preference)) return -1;
+    lesson->linux = true;
+    choice.record = lesson->before = read_transfer_record();
+    choice.plan = plan_format(choice.preference, choice.record);
+  }
   release_archives archives;
-  make_release_archives(ver, preference, &archives);
+  make_release_archives(ver, choice.preference, choice.plan, &archives);
 
   const work_owner self = current_owner();
   for (std::size_t i = 0; i < archives.count; ++i) {
@@ -452,8 +534,8 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   streamed_unpacking streamed;
   verification_record verified;
   if (!names) {
-    const int chosen =
-        fetch_release_archive(archives, version_dir, staging, self, progress_cb, user_data, fresh, streamed, &verified);
+    const int chosen = fetch_release_archive(archives, version_dir, staging, self, progress_cb, user_data, fresh,
+                                             streamed, &verified, choice, &lesson->seen);
     if (chosen < 0) return -1;
     names = &archives.names[chosen];
     downloaded = &fresh[chosen];
@@ -530,6 +612,14 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
         break;
     }
   }
+}
+
+int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
+  format_lesson lesson;
+  lesson.decoded = xz_decoded();
+  const int rc = install_version(version, progress_cb, user_data, &lesson);
+  if (rc == 0) remember(lesson);
+  return rc;
 }
 
 }  // namespace

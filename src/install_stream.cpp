@@ -93,7 +93,7 @@ struct streamed_unpacking::job {
 
 bool streamed_unpacking::start(const char *staging_dir, const char *fallback_dir, const char *subject,
                                const work_owner &self, tar_compression compression, const char *version_dir,
-                               const char *prefix, const char *archive, bool progress) {
+                               const char *prefix, const char *archive, bool progress, std::size_t capacity) {
   try {
     cancel();
     following_ = broken_ = false;
@@ -107,6 +107,7 @@ bool streamed_unpacking::start(const char *staging_dir, const char *fallback_dir
     std::snprintf(subject_, sizeof subject_, "%s", subject);
     self_ = self;
     compression_ = compression;
+    capacity_ = capacity;
     version_dir_ = version_dir;
     prefix_ = prefix;
     archive_ = archive;
@@ -121,7 +122,7 @@ bool streamed_unpacking::start(const char *staging_dir, const char *fallback_dir
 bool streamed_unpacking::launch() {
   try {
     auto j = std::make_shared<job>();
-    j->stream = byte_stream::create();
+    j->stream = byte_stream::create(capacity_);
     j->base.reset(fcntl(work_.fd(), F_DUPFD_CLOEXEC, 0));
     if (!j->stream || !j->base) return false;
     j->compression = compression_;
@@ -222,6 +223,13 @@ void streamed_unpacking::expect_digest(bool expected) {
   bounded_ = expected;
   if (job_) job_->stream->expect_digest(expected);
 }
+
+void streamed_unpacking::narrow() {
+  capacity_ = byte_stream::k_capacity;
+  if (job_) job_->stream->narrow();
+}
+
+double streamed_unpacking::waited() const { return job_ ? job_->stream->waited() : 0.0; }
 
 void streamed_unpacking::transfer_checked(const char *path) {
   if (job_) job_->stream->resume_from(unique_fd(open(path, O_RDONLY | O_CLOEXEC)));

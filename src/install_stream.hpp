@@ -66,9 +66,16 @@ class streamed_unpacking {
   // name a failure to open it is reported by. False when no directory,
   // thread or memory could be had: then nothing streams. After cancel() and
   // a discard of work(), it may start again, for another archive.
+  // The stream between the download and the unpacking holds capacity
+  // bytes until narrow().
   bool start(const char *staging_dir, const char *fallback_dir, const char *subject, const work_owner &self,
              tar_compression compression, const char *version_dir, const char *prefix, const char *archive,
-             bool progress);
+             bool progress, std::size_t capacity = byte_stream::k_capacity);
+
+  // From now on the stream holds byte_stream::k_capacity (byte_stream::narrow).
+  void narrow();
+  // The seconds the download has waited for room in the stream.
+  double waited() const;
 
   // download_options hooks, all on the calling thread: each final
   // response's status and announced length before its body, each block of
@@ -121,6 +128,7 @@ class streamed_unpacking {
   char subject_[128] = "";
   work_owner self_{};
   tar_compression compression_ = tar_compression::gzip;
+  std::size_t capacity_ = byte_stream::k_capacity;
   std::string version_dir_, prefix_, archive_;
   bool progress_ = false;
   bool bounded_ = true;     // what the unpacking stages waits for the digest beyond the bound

@@ -2,7 +2,9 @@
 #include "install_xz.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <new>
 
 #include "install_libs.hpp"
@@ -10,6 +12,15 @@
 namespace zel {
 
 namespace {
+
+std::atomic<uint64_t> s_decoded_bytes{0};
+std::atomic<int64_t> s_decoded_ns{0};
+
+int64_t thread_cpu_ns() {
+  timespec t;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 class xz_decoder final : public byte_decoder {
  public:
@@ -32,7 +43,11 @@ class xz_decoder final : public byte_decoder {
       strm_.avail_out = sizeof out_;
       // Only a decoder told that the input has ended can tell a stream that
       // ends there from one cut short.
+      const std::size_t in_before = strm_.avail_in;
+      const int64_t cpu_before = thread_cpu_ns();
       const lzma_ret rc = lzma_->code(&strm_, input_ended_ ? LZMA_FINISH : LZMA_RUN);
+      s_decoded_ns += thread_cpu_ns() - cpu_before;
+      s_decoded_bytes += in_before - strm_.avail_in;
       const std::size_t produced = sizeof out_ - strm_.avail_out;
       if (rc == LZMA_STREAM_END) {
         finished_ = true;
@@ -116,11 +131,16 @@ class xz_decoder final : public byte_decoder {
   bool finished_ = false;
   bool failed_ = false;
   char refusal_[128] = "";
-  unsigned char in_[128 * 1024];
-  unsigned char out_[256 * 1024];
+  // Smaller than the gzip decoder's: the dictionary leaves less room
+  // within an installation's bound, and decoding costs the same in smaller
+  // runs.
+  unsigned char in_[64 * 1024];
+  unsigned char out_[128 * 1024];
 };
 
 }  // namespace
+
+xz_decode_tally xz_decoded() { return {s_decoded_bytes.load(), static_cast<double>(s_decoded_ns.load()) / 1e9}; }
 
 std::unique_ptr<byte_decoder> open_xz_decoder(archive_input input) {
   std::unique_ptr<xz_decoder> decoder(new (std::nothrow) xz_decoder);

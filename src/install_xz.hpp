@@ -21,4 +21,13 @@ inline constexpr uint64_t k_xz_memory_limit = 128u << 20;
 // or there is no memory.
 std::unique_ptr<byte_decoder> open_xz_decoder(archive_input input);
 
+// What the xz decoders of this process have decoded, in all: the compressed
+// bytes consumed and the processor time that took, so that an installation
+// can tell how fast this machine decodes xz.
+struct xz_decode_tally {
+  uint64_t bytes = 0;
+  double seconds = 0;
+};
+xz_decode_tally xz_decoded();
+
 }  // namespace zel

@@ -401,6 +401,10 @@ struct body_tee {
     if (tee->digest) file_digest::restart(tee->digest);
     if (tee->observer->on_restart) tee->observer->on_restart(tee->observer->context);
   }
+  static bool abandon(void *self) {
+    const body_observer *o = static_cast<body_tee *>(self)->observer;
+    return o->abandon && o->abandon(o->context);
+  }
 };
 
 }  // namespace
@@ -415,6 +419,7 @@ int download_verified(const char *url, const char *dest_path, zel_progress_cb pr
     options.on_body = body_tee::on_body;
     options.on_response = body_tee::on_response;
     options.on_restart = body_tee::on_restart;
+    options.abandon = body_tee::abandon;
     options.on_body_context = &tee;
   } else if (hashed) {
     options.on_body = file_digest::feed;

@@ -120,6 +120,8 @@ struct body_observer {
   // The file is emptied to take the body again from its start.
   void (*on_restart)(void *context);
   void *context;
+  // Asked after each block: true ends the download (download_options::abandon).
+  bool (*abandon)(void *context) = nullptr;
 };
 
 // http_download_to_file for an archive of which expected tells the digest:
@@ -127,8 +129,8 @@ struct body_observer {
 // mismatch the download is deleted and "Checksum mismatch for %s: expected
 // %s, got %s" recorded with archive (the file's final name) and the two
 // digests. Without a known digest it is a plain download. observer, when
-// given, sees the body too. A final 404 returns k_not_found (download.hpp),
-// with its failure recorded as any other.
+// given, sees the body too, and may abandon it (k_abandoned, download.hpp).
+// A final 404 returns k_not_found, with its failure recorded as any other.
 int download_verified(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                       const expected_digest &expected, const char *archive, const body_observer *observer = nullptr);
 
