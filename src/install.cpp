@@ -416,20 +416,33 @@ int fetch_release_archive(const release_archives &archives, const char *version_
     record_no_checksum(version, named->archive_name);
     return -1;
   }
-  const saved_error before;
+  // The archives the list does not rule out, in order; only the first is
+  // probed, and should the other turn out to be missing after it was
+  // abandoned, it is taken again as it is.
+  struct attempt {
+    std::size_t index;
+    bool probing;
+  };
+  attempt attempts[3];
+  std::size_t planned = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (expected[i].omitted) continue;
+    const bool probing =
+        planned == 0 && choice.plan == format_plan::probe && archives.names[i].format == archive_format::tar_xz;
+    attempts[planned++] = {i, probing};
+  }
+  const saved_error before;
+  for (std::size_t k = 0; k < planned; ++k) {
+    const std::size_t i = attempts[k].index;
     const release_names &names_i = archives.names[i];
-    // Only the first archive is probed; the fallback is taken as it is.
-    const bool probing = choice.plan == format_plan::probe && i == 0 && names_i.format == archive_format::tar_xz;
-    transfer_watch watch(probing, choice.record.xz_rate);
+    transfer_watch watch(attempts[k].probing, choice.record.xz_rate);
     bool streaming = false;
     struct stat st;
     if (names_i.tar() && s_streaming && (staging.choose(), lstat(version_dir, &st) != 0)) {
       streaming = streamed.start(staging.dir, staging.dir != staging.versions ? staging.versions : nullptr,
                                  names_i.staging_subject, self, names_i.compression(), version_dir, names_i.prefix,
                                  names_i.archive, progress_cb != nullptr,
-                                 probing ? k_probe_stream_capacity : byte_stream::k_capacity);
+                                 attempts[k].probing ? k_probe_stream_capacity : byte_stream::k_capacity);
       if (streaming && std::strcmp(streamed.staged_in(), staging.versions) == 0) staging.dir = staging.versions;
     }
     const int rc = download_archive(names_i, expected[i], staging.downloads, self, progress_cb, user_data,
@@ -450,9 +463,8 @@ int fetch_release_archive(const release_archives &archives, const char *version_
       streamed.work().discard();
     }
     if (rc == 0) return static_cast<int>(i);
-    bool later = false;
-    for (std::size_t j = i + 1; j < count; ++j) later = later || !expected[j].omitted;
-    if ((rc != k_not_found && rc != k_abandoned) || !later) return -1;
+    if (rc == k_abandoned) attempts[planned++] = {i, false};
+    if ((rc != k_not_found && rc != k_abandoned) || k + 1 == planned) return -1;
     before.restore();
   }
   return -1;

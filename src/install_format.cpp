@@ -166,21 +166,29 @@ void transfer_watch::on_body(std::size_t len) {
     at_from_ = received_;
     from_ = now;
   }
-  if (!settled_ && received_ >= s_probe_to) decide(now);
+  if (!settled_ && at_from_ != 0 && received_ > at_from_) decide(now, received_ >= s_probe_to);
 }
 
-// At the end of the probe's window: abandons the .tar.xz when the .tar.gz,
-// taken afresh, would be done before what is left of the .tar.xz.
-void transfer_watch::decide(clock::time_point now) {
-  settled_ = true;
+// Within the probe's window, once a fifth of it has arrived: abandons the
+// .tar.xz when the .tar.gz, taken afresh, would be done in less than half
+// the time that what is left of the .tar.xz takes (a link several times
+// too fast for xz is told early, and wastes little); at its end, when the
+// .tar.gz would be done sooner at all.
+void transfer_watch::decide(clock::time_point now, bool last) {
   const double span = std::chrono::duration<double>(now - from_).count();
-  if (length_ <= 0 || static_cast<uint64_t>(length_) <= received_ || at_from_ == 0 || span <= 0) return;
-  const double rate = static_cast<double>(received_ - at_from_) / span;
+  const uint64_t timed = received_ - at_from_;
+  if (!last && timed * 5 < s_probe_to - s_probe_from) return;
+  if (last) settled_ = true;
+  if (length_ <= 0 || static_cast<uint64_t>(length_) <= received_ || span <= 0) {
+    settled_ = true;
+    return;
+  }
+  const double rate = static_cast<double>(timed) / span;
   const double size = static_cast<double>(length_);
   const double elapsed = std::chrono::duration<double>(now - first_).count();
   const double rest_of_xz = std::max((size - static_cast<double>(received_)) / rate, size / xz_rate_ - elapsed);
   const double gz = k_gz_per_xz * size / rate + k_switch_seconds;
-  abandon_ = gz < rest_of_xz;
+  abandon_ = last ? gz < rest_of_xz : 2 * gz < rest_of_xz;
 }
 
 bool transfer_watch::settle() {

@@ -109,7 +109,7 @@ class transfer_watch {
 
  private:
   using clock = std::chrono::steady_clock;
-  void decide(clock::time_point now);
+  void decide(clock::time_point now, bool last);
 
   double xz_rate_;
   bool abandon_ = false;

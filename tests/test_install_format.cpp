@@ -167,22 +167,30 @@ class FormatChoiceTest : public InstallTest {
 
 // A root that knows nothing: the .tar.xz is downloaded and unpacked while
 // it arrives; once its first megabytes say that the .tar.gz would be done
-// sooner, it is abandoned with all it unpacked, and the .tar.gz installed,
-// its entries reported once; otherwise it is kept. Either way the root
+// sooner, it is abandoned with all it unpacked, and the .tar.gz installed
+// (or, where there is none, the .tar.xz after all), its entries reported
+// once; otherwise it is kept. Either way the root
 // then remembers the link, and after a .tar.xz how fast it decoded.
 TEST_F(FormatChoiceTest, AProbedTarXzIsAbandonedForTheTarGzWhenThatIsSoonerAndKeptOtherwise) {
   const struct {
     const char *what;
     double xz_rate;
+    bool gz_published;
     std::vector<std::string> asked;
     const std::string *kept;
   } cases[] = {
-      {"the .tar.gz sooner", k_gz_wins, {"tar.xz", "tar.gz"}, &k_gz_name},
-      {"the .tar.xz sooner", k_xz_wins, {"tar.xz"}, &k_xz_name},
+      {"the .tar.gz sooner", k_gz_wins, true, {"tar.xz", "tar.gz"}, &k_gz_name},
+      {"the .tar.xz sooner", k_xz_wins, true, {"tar.xz"}, &k_xz_name},
+      // The .tar.xz is taken again, as it is, when the .tar.gz is missing.
+      {"the .tar.gz sooner, but missing", k_gz_wins, false, {"tar.xz", "tar.gz", "tar.xz"}, &k_xz_name},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(root("transfer-rate"));
+    if (!c.gz_published) {
+      served_.erase("/dist/v20.11.1/" + k_gz_name);
+      served_.erase("/dist/v20.11.1/SHASUMS256.txt");
+    }
     probe_deciding(c.xz_rate);
     ProgressLog progress;
     ASSERT_EQ(zel_install(k_version, ProgressLog::record, &progress), 0) << zel_last_error();
