@@ -158,13 +158,26 @@ bool archive_input::open(const char *path) {
 void archive_input::open(std::shared_ptr<byte_stream> stream) { stream_ = std::move(stream); }
 
 ssize_t archive_input::read(void *buf, std::size_t len) {
-  return stream_ ? stream_->read(buf, len) : read_retry(fd_.get(), buf, len);
+  const ssize_t n = stream_ ? stream_->read(buf, len) : read_retry(fd_.get(), buf, len);
+  if (n > 0) read_ += static_cast<uint64_t>(n);
+  return n;
 }
 
 // An arriving archive's length is announced before its first byte.
 uint64_t archive_input::size() const { return stream_ ? stream_->length() : size_; }
 
-bool archive_input::rewind() { return !stream_ && lseek(fd_.get(), 0, SEEK_SET) == 0; }
+double archive_input::percent(uint64_t unconsumed) const {
+  const uint64_t total = size();
+  if (total == 0) return 100.0;
+  const uint64_t consumed = read_ - std::min(read_, unconsumed);
+  return std::min(100.0, static_cast<double>(consumed) / static_cast<double>(total) * 100.0);
+}
+
+bool archive_input::rewind() {
+  if (stream_ || lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
+  read_ = 0;
+  return true;
+}
 
 void archive_input::interrupt() {
   if (stream_) stream_->cancel();

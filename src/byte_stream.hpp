@@ -127,6 +127,9 @@ class archive_input {
   // The archive's length: the file's size, or the stream's announced
   // length.
   uint64_t size() const;
+  // The share of the archive a decoder has consumed, in percent, when
+  // unconsumed bytes of what it read are still in its buffer.
+  double percent(uint64_t unconsumed) const;
   // Starts again at the first byte; false for a stream, which cannot.
   bool rewind();
   // A read waiting for an arriving archive gives up.
@@ -136,6 +139,7 @@ class archive_input {
   unique_fd fd_;
   std::shared_ptr<byte_stream> stream_;
   uint64_t size_ = 0;
+  uint64_t read_ = 0;  // bytes read since the start
 };
 
 // A decoder's output: the plain archive, in runs, in order.

@@ -66,18 +66,12 @@ class gzip_decoder final : public byte_decoder {
 
   void interrupt() override { input_.interrupt(); }
 
-  double percent() const override {
-    const uint64_t size = input_.size();
-    if (size == 0) return 100.0;
-    const uint64_t consumed = read_ - state_.avail_in;
-    return std::min(100.0, static_cast<double>(consumed) / static_cast<double>(size) * 100.0);
-  }
+  double percent() const override { return input_.percent(state_.avail_in); }
 
  private:
   void reset() {
     isal_->inflate_init(&state_);
     state_.crc_flag = ISAL_GZIP;
-    read_ = 0;
     input_ended_ = false;
     finished_ = false;
     failed_ = false;
@@ -93,7 +87,6 @@ class gzip_decoder final : public byte_decoder {
       input_ended_ = true;
       return true;
     }
-    read_ += static_cast<uint64_t>(n);
     state_.next_in = in_;
     state_.avail_in = static_cast<uint32_t>(n);
     return true;
@@ -106,7 +99,6 @@ class gzip_decoder final : public byte_decoder {
 
   const isal_api *isal_ = load_isal();
   archive_input input_;
-  uint64_t read_ = 0;  // bytes read from the input
   bool input_ended_ = false;
   bool finished_ = false;
   bool failed_ = false;

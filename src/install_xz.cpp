@@ -73,12 +73,7 @@ class xz_decoder final : public byte_decoder {
 
   void interrupt() override { input_.interrupt(); }
 
-  double percent() const override {
-    const uint64_t size = input_.size();
-    if (size == 0) return 100.0;
-    const uint64_t consumed = read_ - strm_.avail_in;
-    return std::min(100.0, static_cast<double>(consumed) / static_cast<double>(size) * 100.0);
-  }
+  double percent() const override { return input_.percent(strm_.avail_in); }
 
   const char *refusal() const override { return refusal_; }
 
@@ -89,7 +84,6 @@ class xz_decoder final : public byte_decoder {
     strm_ = LZMA_STREAM_INIT;
     if (lzma_->stream_decoder(&strm_, k_xz_memory_limit, LZMA_CONCATENATED) != LZMA_OK) return false;
     started_ = true;
-    read_ = 0;
     input_ended_ = false;
     finished_ = false;
     failed_ = false;
@@ -111,7 +105,6 @@ class xz_decoder final : public byte_decoder {
       input_ended_ = true;
       return true;
     }
-    read_ += static_cast<uint64_t>(n);
     strm_.next_in = in_;
     strm_.avail_in = static_cast<std::size_t>(n);
     return true;
@@ -126,7 +119,6 @@ class xz_decoder final : public byte_decoder {
   archive_input input_;
   lzma_stream strm_ = LZMA_STREAM_INIT;
   bool started_ = false;  // strm_ holds a decoder to end
-  uint64_t read_ = 0;     // bytes read from the input
   bool input_ended_ = false;
   bool finished_ = false;
   bool failed_ = false;
