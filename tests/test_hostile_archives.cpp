@@ -24,6 +24,7 @@
 #include "http_server.hpp"
 #include "scoped_env.hpp"
 #include "kestavor-zel.h"
+#include "noise.hpp"
 #include "storage_root.hpp"
 #include "temp_dir.hpp"
 #include "tar_builder.hpp"
@@ -396,15 +397,8 @@ const HostileTar k_gzip_cases[] = {
 // xz files cut short, damaged, concatenated, padded or followed by garbage.
 // Their data does not compress, so that a cut lands where it is made.
 TarBuilder three_noisy_files() {
-  std::string noise(300000, '\0');
-  uint64_t x = 88172645463325252ull;
-  for (char &c : noise) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return TarBuilder().file(k_tar_top + "a", "first").file(k_tar_top + "b", "second").file(k_tar_top + "big", noise);
+  return TarBuilder().file(k_tar_top + "a", "first").file(k_tar_top + "b", "second").file(k_tar_top + "big",
+                                                                                          zel_test::noise(300000, 1));
 }
 
 // The xz stream with its block's integrity check (the CRC-64 before the

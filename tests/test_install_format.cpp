@@ -14,6 +14,7 @@
 
 #include "install_format.hpp"
 #include "kestavor-zel.h"
+#include "noise.hpp"
 #include "scoped_env.hpp"
 #include "sha256_hex.hpp"
 #include "tar_builder.hpp"
@@ -89,18 +90,6 @@ TEST(FormatPlanTest, TheLinkOnRecordDecidesUnlessAFormatIsForced) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(zel::plan_format(c.preference, c.record), c.plan);
   }
-}
-
-// Bytes that do not compress.
-std::string noise(std::size_t size, uint64_t seed) {
-  std::string out(size, '\0');
-  for (char &c : out) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    c = static_cast<char>(seed);
-  }
-  return out;
 }
 
 const std::string k_tar_top = "node-v20.11.1-linux-x64/";

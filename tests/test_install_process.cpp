@@ -26,6 +26,7 @@
 #include "fd_count.hpp"
 #include "install_work.hpp"
 #include "kestavor-zel.h"
+#include "noise.hpp"
 #include "mount.hpp"
 #include "scoped_env.hpp"
 #include "tar_builder.hpp"
@@ -61,14 +62,7 @@ ZipBuilder release_archive() {
   ZipBuilder zip;
   zip.dir(top).file(top + "node.exe", std::string(3 << 20, 'n'));
   // Incompressible, so that a download takes many progress calls.
-  std::string noise(4 << 20, '\0');
-  uint64_t x = 88172645463325252ull;
-  for (char &c : noise) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
+  const std::string noise = zel_test::noise(4 << 20, 1);
   zip.file(top + "node.pdb", noise, ZipBuilder::Method::Store);
   for (int d = 0; d < 6; ++d) {
     const std::string dir = top + "node_modules/pkg" + std::to_string(d) + "/";
@@ -139,14 +133,7 @@ TarBuilder release_tar() {
   const std::string top = "node-v20.11.1-linux-x64/";
   TarBuilder tar;
   tar.dir(top).file(top + "node.exe", std::string(3 << 20, 'n'));
-  std::string noise(4 << 20, '\0');
-  uint64_t x = 88172645463325252ull;
-  for (char &c : noise) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
+  const std::string noise = zel_test::noise(4 << 20, 1);
   tar.file(top + "node.pdb", noise);
   for (int d = 0; d < 6; ++d) {
     const std::string dir = top + "node_modules/pkg" + std::to_string(d) + "/";

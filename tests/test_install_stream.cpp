@@ -29,6 +29,7 @@
 #include "scripted_server.hpp"
 #include "sha256_hex.hpp"
 #include "kestavor-zel.h"
+#include "noise.hpp"
 #include "mount.hpp"
 #include "storage_root.hpp"
 #include "tar_builder.hpp"
@@ -42,18 +43,6 @@ namespace {
 
 const std::string k_tar_top = "node-v20.11.1-linux-x64/";
 const std::string k_sums_path = "/dist/v20.11.1/SHASUMS256.txt";
-
-// Bytes no deflate can shrink, so that the archive is as large as its data.
-std::string noise(std::size_t size, uint64_t seed) {
-  std::string out(size, '\0');
-  for (char &c : out) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    c = static_cast<char>(seed);
-  }
-  return out;
-}
 
 // A release in small whose first megabyte holds the directories and small
 // files, followed by two large files, so that the first half of the body

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kestavor-zel.h"
+#include "noise.hpp"
 #include "scoped_env.hpp"
 #include "sha256_hex.hpp"
 #include "tar_builder.hpp"
@@ -31,18 +32,6 @@ struct stat lstat_of(const std::string &path) {
   struct stat st {};
   lstat(path.c_str(), &st);
   return st;
-}
-
-// Bytes that do not compress.
-std::string noise(std::size_t size, uint64_t seed) {
-  std::string out(size, '\0');
-  for (char &c : out) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    c = static_cast<char>(seed);
-  }
-  return out;
 }
 
 // One of a Linux release's archive formats.

@@ -17,6 +17,7 @@
 #include "ext4_image.hpp"
 #include "http_server.hpp"
 #include "kestavor-zel.h"
+#include "noise.hpp"
 #include "scoped_env.hpp"
 #include "tar_builder.hpp"
 #include "temp_dir.hpp"
@@ -41,19 +42,6 @@ struct ArchiveKind {
 constexpr ArchiveKind k_zip{"win-x64", nullptr, "node-v20.11.1-win-x64.zip", "node-v20.11.1-win-x64/"};
 constexpr ArchiveKind k_tar{"linux-x64", "gz", "node-v20.11.1-linux-x64.tar.gz", "node-v20.11.1-linux-x64/"};
 constexpr ArchiveKind k_tar_xz{"linux-x64", "xz", "node-v20.11.1-linux-x64.tar.xz", "node-v20.11.1-linux-x64/"};
-
-// Bytes that do not compress, so that the archive has some size.
-std::string noise(std::size_t n, uint64_t seed) {
-  std::string out(n, '\0');
-  uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (char &c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
 
 // A release archive of a few hundred files of each kind, and what each file
 // of the installed version must hold.
