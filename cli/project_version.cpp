@@ -1,16 +1,18 @@
 #include "project_version.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "console.hpp"
-#include "kestavor-zel.h"
 #include "listings.hpp"
 #include "resolution.hpp"
 #include "version_names.hpp"
@@ -19,26 +21,68 @@ namespace zel_cli {
 
 namespace {
 
-// Version files are small; .nvmrc is read up to this size, package.json up
-// to the library's own limit.
+// What is read of each file: the first line of a version file within the
+// library's 255 bytes; .nvmrc up to 64 KiB; package.json whole, up to the
+// library's limit, or not at all.
+constexpr size_t k_first_line_max = 255;
 constexpr size_t k_nvmrc_max = 64 * 1024;
 constexpr size_t k_package_json_max = 1024 * 1024 - 1;
 
-std::string read_file(const std::string &path, size_t limit) {
-  file_ptr f(std::fopen(path.c_str(), "rb"));
-  std::string text;
-  if (!f) return text;
-  char block[16384];
-  for (size_t n; text.size() < limit && (n = std::fread(block, 1, sizeof block, f.get())) > 0;) text.append(block, n);
-  if (text.size() > limit) text.resize(limit);
+// The bytes of a regular file: at most `limit` of them, or none at all when
+// `whole` and the file is larger. A project directory is anyone's: a FIFO, a
+// socket or a device planted at a version file's name must never hold the
+// search up, so the open never waits, and only a regular file is read, as
+// the descriptor's own status tells. Most directories of a search hold none
+// of the files: a status query finds a name missing more cheaply than a
+// failed open.
+std::optional<std::string> read_regular(const std::string &path, size_t limit, bool whole) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct fd_closer {
+    int fd;
+    ~fd_closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (whole && static_cast<unsigned long long>(st.st_size) > limit) return std::nullopt;
+  // A file that grew since it was measured is read as it was measured.
+  std::string text(whole ? static_cast<size_t>(st.st_size) : limit, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
   return text;
 }
 
-std::string first_line_trimmed(const std::string &path) {
-  file_ptr f(std::fopen(path.c_str(), "r"));
-  char line[256];
-  if (!f || std::fgets(line, sizeof line, f.get()) == nullptr) return {};
+// The first line of a version file as the library reads it: up to the first
+// line feed within 255 bytes, cut at a NUL, trimmed.
+std::string first_line(const std::string &path) {
+  auto text = read_regular(path, k_first_line_max, false);
+  if (!text) return {};
+  std::string_view line = *text;
+  line = line.substr(0, line.find('\n'));
+  line = line.substr(0, line.find('\0'));
   return std::string(trimmed(line));
+}
+
+// Whether a JSON text may hold a member named `key` (given in its quotes):
+// without a backslash no name is escaped, so each is in the text as it is.
+// A package.json without one is never parsed: the JSON module is loaded only
+// when it may answer.
+bool may_hold_key(std::string_view json, std::string_view key) {
+  return json.find(key) != std::string_view::npos || json.find('\\') != std::string_view::npos;
+}
+
+// The range characters that the library skips before the version of
+// engines.node.
+bool is_range_char(char c) {
+  return c == '^' || c == '~' || c == '<' || c == '=' || c == '>' || std::isspace(static_cast<unsigned char>(c));
 }
 
 bool same_file(const char *a, const char *b) {
@@ -83,28 +127,34 @@ std::string absolute(const std::string &dir, const std::string &cwd) {
   return out.empty() ? "/" : out;
 }
 
-// What one directory names, in the order of the files.
+// What one directory names, in the order of the files; each file is read
+// once, and the read that finds a version tells which file chose it.
 std::optional<project_version> named_in(const std::string &dir) {
   const std::string base = dir == "/" ? "/" : dir + "/";
   project_version p;
-  std::string_view detected = zel_detect_version_from_dir(dir.c_str());
-  // The library's "v" is an empty name: that file names nothing.
-  if (detected.size() > 1) {
-    p.version = std::string(detected);
-    p.name = p.version.substr(1);  // the library's canonical form puts one "v" in front
-    for (const char *file : {".zelrc", ".node-version"}) {
-      if (!first_line_trimmed(base + file).empty()) {
-        p.file = base + file;
+  for (const char *file : {".zelrc", ".node-version"}) {
+    std::string line = first_line(base + file);
+    if (line.empty()) continue;
+    p.version = canonical(line);
+    p.name = p.version.substr(1);  // the canonical form puts one "v" in front
+    p.file = base + file;
+    return p;
+  }
+  auto json = read_regular(base + "package.json", k_package_json_max, true);
+  if (json && may_hold_key(*json, "\"engines\"")) {
+    if (auto range = read_engines_node(*json)) {
+      std::string_view whole = *range;
+      whole = trimmed(whole.substr(0, whole.find('\0')));
+      std::string_view version = whole;
+      while (!version.empty() && is_range_char(version.front())) version.remove_prefix(1);
+      // Nothing but range characters names nothing.
+      if (!version.empty()) {
+        p.name = std::string(whole);
+        p.version = canonical(version);
+        p.file = base + "package.json";
         return p;
       }
     }
-    // The library drops the leading operators of a range: read it again.
-    p.file = base + "package.json";
-    if (auto range = read_engines_node(read_file(p.file, k_package_json_max))) {
-      std::string_view whole = trimmed(*range);
-      p.name = std::string(whole.substr(0, whole.find('\0')));
-    }
-    return p;
   }
   if (auto nvmrc = read_nvmrc(base + ".nvmrc")) {
     p.name = *nvmrc;
@@ -118,10 +168,9 @@ std::optional<project_version> named_in(const std::string &dir) {
 }  // namespace
 
 std::optional<std::string> read_nvmrc(const std::string &path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text = read_file(path, k_nvmrc_max);
-  std::string_view rest = text;
+  auto text = read_regular(path, k_nvmrc_max, false);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
   while (!rest.empty()) {
     size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);

@@ -1,7 +1,8 @@
 // The version a project asks for: the nearest directory, from the one given
 // up to the file-system root, that names a version. In each directory the
-// library's detection comes first (.zelrc, .node-version, engines.node of
-// package.json), then .nvmrc.
+// library's sources come first, read as its detection reads them (.zelrc,
+// .node-version, engines.node of package.json), then .nvmrc. Only regular
+// files are read, each once, and no read ever waits.
 #ifndef ZEL_CLI_PROJECT_VERSION_HPP
 #define ZEL_CLI_PROJECT_VERSION_HPP
 

@@ -801,6 +801,72 @@ case_project_search() {
   expect_out "v20"
 }
 
+# make_special KIND PATH: a file of a kind that no project writes, but that
+# anyone who can write the directory may plant.
+make_special() {
+  case $1 in
+    fifo) mkfifo "$2" ;;
+    socket) python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$2" ;;
+    directory) mkdir "$2" ;;
+    devzero) ln -s /dev/zero "$2" ;;
+  esac
+}
+
+# A version file that is no regular file names nothing: every command that
+# searches passes over it, without waiting on it, and takes the version of
+# the next file (in the same directory, or above it). The time-out only turns
+# a command that blocks into a failure.
+case_special_files() {
+  local r kind special later top app file i=0
+  r=$(root_with_index special v18.20.8)
+  linux_version "$r" v18.20.8
+  local v=v18.20.8 bin=$r/versions/v18.20.8/bin
+  # The file that is no regular file, and the later file that names v18.20.8
+  # (a path relative to the project's directory).
+  local pairs=(".zelrc:.node-version" ".node-version:package.json" "package.json:.nvmrc" ".nvmrc:../.node-version")
+  for kind in fifo socket directory devzero; do
+    for pair in "${pairs[@]}"; do
+      special=${pair%%:*} later=${pair#*:}
+      i=$((i + 1))
+      top=$W/special/$i && app=$top/app && mkdir -p "$app"
+      make_special "$kind" "$app/$special" || { failed "cannot make $special as a $kind"; continue; }
+      file=$(cd "$app/$(dirname "$later")" && pwd)/$(basename "$later")
+      if [ "$(basename "$later")" = package.json ]; then
+        echo "{\"engines\":{\"node\":\"${v#v}\"}}" >"$file"
+      else
+        echo "${v#v}" >"$file"
+      fi
+      local rows=(
+        "detect|$v"
+        "detect --which|$(printf '%s\t%s' "$v" "$file")"
+        "bin-dir|$bin"
+        "bin-dir --hook KEY|$(printf '%s\t%s\n%s' "$file" "${v#v}" "$bin")"
+        "exec -- node|$v"
+        "which|$bin/node"
+        "install|$v is already installed"
+        "use|Now using $v"
+      )
+      for row in "${rows[@]}"; do
+        local words=${row%%|*} want=${row#*|}
+        local args=()
+        read -r -a args <<<"$words"
+        [ "${args[*]}" = "bin-dir --hook KEY" ] && args=(bin-dir --hook "")
+        last="zel ${args[*]} (in $app, $special a $kind)"
+        (cd "$app" && timeout -k 5 30 "$ZEL" --root "$r" "${args[@]}" >"$W/stdout" 2>"$W/stderr")
+        rc=$?
+        out=$(cat "$W/stdout")
+        if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+          failed "blocked on $special as a $kind"
+          continue
+        fi
+        expect_rc 0
+        [ "${args[0]}" = use ] && out=$(sed -n 1p "$W/stdout")
+        expect_out "$want"
+      done
+    done
+  done
+}
+
 # completion_check SHELL OUT: the completions SHELL printed for the command
 # lines of the script, each block after a line "--TAG".
 completion_check() {
