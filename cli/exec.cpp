@@ -21,25 +21,30 @@ namespace {
 std::optional<std::string> version_dir_for(const std::optional<std::string> &name, const std::string &root) {
   std::string text;
   std::string asked_by;
+  std::string suffix;
+  project_search search;
   if (name) {
     text = *name;
   } else {
-    auto project = find_project_version("");
-    if (!project) {
+    search = search_project("");
+    if (!search.found) {
+      say_passed_over(search);
       fail(nothing_named_message("."));
       return std::nullopt;
     }
-    text = project->name;
-    asked_by = " (asked for by " + project->shown + ")";
+    text = search.found->name;
+    asked_by = " (asked for by " + search.found->shown + ")";
+    suffix = on_fail_suffix(*search.found);
   }
   resolution r = resolve_installed(text, root, false);
   std::optional<std::string> dir = r.ok ? installed_dir(root, r.version) : std::nullopt;
   if (dir) return dir;
+  say_passed_over(search);
   if (!r.ok && !r.unmatched) {
     fail(r.failure + asked_by);
   } else {
     std::string what = r.ok ? canonical(r.version) : in_quotes(trimmed(text));
-    fail(what + asked_by + " is not installed: " + install_command(root, text));
+    fail(what + asked_by + " is not installed: " + install_command(root, text) + suffix);
   }
   return std::nullopt;
 }

@@ -123,7 +123,9 @@ int cmd_ls_remote(const std::string &filter, bool lts_only, bool json, const std
 // working directory (or the nearest directory above it) asks for, said on
 // standard error with the file that asked.
 std::optional<std::string> version_from_project() {
-  auto p = find_project_version("");
+  auto search = search_project("");
+  say_passed_over(search);
+  const auto &p = search.found;
   if (!p) {
     fail(nothing_named_message("."));
     return std::nullopt;
@@ -229,7 +231,9 @@ int cmd_current() {
 }
 
 int cmd_detect(const std::string &dir, bool which) {
-  auto p = find_project_version(dir);
+  auto search = search_project(dir);
+  say_passed_over(search);
+  const auto &p = search.found;
   if (!p) return fail(nothing_named_message(dir));
   out(p->version + (which ? "\t" + p->file : std::string()) + "\n");
   return exit_ok;
@@ -422,8 +426,9 @@ int run(int argc, char **argv) {
   std::string dir;
   bool which_file = false;
   auto *detect = app.add_subcommand(
-      "detect", "Print the version a project asks for: the nearest of the directory and its parents with "
-                ".zelrc, .node-version, engines.node in package.json or .nvmrc; exit status 1 when none names one");
+      "detect", "Print what a project asks for, as written (an exact version with its v): the nearest of the "
+                "directory and its parents with .zelrc, .node-version, package.json (devEngines.runtime, "
+                "volta.node, engines.node), .nvmrc or .tool-versions; exit status 1 when none names one");
   detect->add_option("dir", dir, "Project directory (default: the working directory)");
   detect->add_flag("--which", which_file, "Also print the path of the file that names it, after a tab");
 

@@ -354,20 +354,28 @@ case_uninstall() {
 }
 
 case_detect() {
-  # Directory content -> printed version. Each row: name, file, content.
+  # Directory content -> what detect prints: names and ranges as written,
+  # exact versions with their "v". Each row: name, file, content, output.
   local rows=(
-    "zelrc|.zelrc|20.11.1"
-    "node-version|.node-version| v18 \r"
-    "package|package.json|{\"name\":\"p\",\"engines\":{\"npm\":\"10\",\"node\":\">=18.2.0 <20\"}}"
+    "zelrc|.zelrc|20.11.1|v20.11.1"
+    "node-version|.node-version| v18 \r|v18"
+    "package|package.json|{\"name\":\"p\",\"engines\":{\"npm\":\"10\",\"node\":\">=18.2.0 <20\"}}|>=18.2.0 <20"
+    "caret|package.json|{\"engines\":{\"node\":\"^18.17\"}}|^18.17"
+    "dev-engines|package.json|{\"devEngines\":{\"runtime\":{\"name\":\"node\",\"version\":\"20.x\"}}}|20.x"
+    "volta|package.json|{\"volta\":{\"node\":\"20.11.1\"}}|v20.11.1"
+    "lts|.nvmrc|lts/*|lts/*"
+    "node|.nvmrc|node|node"
+    "prefix|.nvmrc|# pinned\nnpm=10\n20|20"
+    "exact|.nvmrc|V20.11.1|v20.11.1"
+    "tools|.tool-versions|ruby 3.3.0\nnodejs 18.19.0 16.20.2|v18.19.0"
   )
-  local expected=("v20.11.1" "v18" "v18.2.0 <20")
   for i in "${!rows[@]}"; do
-    IFS='|' read -r name file content <<<"${rows[$i]}"
+    IFS='|' read -r name file content expected <<<"${rows[$i]}"
     mkdir -p "$W/$name"
     printf "$content\n" >"$W/$name/$file"
     run detect "$W/$name"
     expect_rc 0
-    expect_out "${expected[$i]}"
+    expect_out "$expected"
     expect_err ""
   done
 
@@ -388,12 +396,25 @@ case_detect() {
 
   mkdir -p "$W/nothing"
   run detect "$W/nothing"
-  expect_failure "no version named in $W/nothing or above it (.zelrc, .node-version, engines.node of package.json or .nvmrc)"
+  expect_failure "no version named in $W/nothing or above it (.zelrc, .node-version, package.json, .nvmrc or .tool-versions)"
   run detect "$W/missing"
   expect_rc 1
   printf '{"engines":{"node":18}}\n' >"$W/nothing/package.json"
   run detect "$W/nothing"
   expect_rc 1
+
+  # An .nvmrc that names none says why, and the search goes on.
+  mkdir -p "$W/nvm/two" "$W/nvm/options"
+  printf '18\n20\n' >"$W/nvm/two/.nvmrc"
+  printf 'npm=10\n' >"$W/nvm/options/.nvmrc"
+  run detect "$W/nvm/two"
+  expect_failure "$(printf '%s\n%s' "$W/nvm/two/.nvmrc names no version: it has 2 version lines (18 and 20)" \
+    "zel: no version named in $W/nvm/two or above it (.zelrc, .node-version, package.json, .nvmrc or .tool-versions)")"
+  echo 16 >"$W/nvm/.node-version"
+  in_dir "$W/nvm/options" detect --which
+  expect_rc 0
+  expect_out "$(printf '16\t%s' "$W/nvm/.node-version")"
+  expect_err "zel: .nvmrc names no version: it holds only options (npm=10)"
 }
 
 case_compare() {
@@ -420,7 +441,7 @@ case_default_root() {
   echo 20 >"$HOME/project/.zelrc"
   run compare 1 2
   run detect "$HOME/project"
-  expect_out "v20"
+  expect_out "20"
   expect "detect or compare created the default root" [ ! -e "$HOME/.kestavor-zel" ]
 
   run ls
@@ -636,7 +657,7 @@ $no_list"
   p="$W/nothing" && mkdir -p "$p"
   for command in use install; do
     in_dir "$p" --root "$r" "$command"
-    expect_failure "no version named in . or above it (.zelrc, .node-version, engines.node of package.json or .nvmrc)"
+    expect_failure "no version named in . or above it (.zelrc, .node-version, package.json, .nvmrc or .tool-versions)"
   done
 }
 
@@ -777,11 +798,11 @@ case_project_search() {
   expect_err "zel: $p/.nvmrc asks for lts/hydrogen"
   in_dir "$p/src/deep" detect --which
   expect_rc 0
-  expect_out "$(printf 'vlts/hydrogen\t%s/.nvmrc' "$p")"
+  expect_out "$(printf 'lts/hydrogen\t%s/.nvmrc' "$p")"
   run detect --which "$p/src"
-  expect_out "$(printf 'vlts/hydrogen\t%s/.nvmrc' "$p")"
+  expect_out "$(printf 'lts/hydrogen\t%s/.nvmrc' "$p")"
   in_dir "$p/src" detect
-  expect_out "vlts/hydrogen"
+  expect_out "lts/hydrogen"
   # A nearer file wins; in the working directory it is named as it is.
   echo '{"engines":{"node":"~18.17"}}' >"$p/src/package.json"
   in_dir "$p/src" --root "$r" use
@@ -796,9 +817,74 @@ case_project_search() {
   echo 16 >"$W/links/.nvmrc"
   ln -s "$W/real/proj/sub" "$W/links/sub"
   in_dir "$W/links/sub" detect --which
-  expect_out "$(printf 'v16\t%s/links/.nvmrc' "$W")"
+  expect_out "$(printf '16\t%s/links/.nvmrc' "$W")"
   run detect "$W/real/proj/sub"
-  expect_out "v20"
+  expect_out "20"
+}
+
+# What devEngines.runtime's onFail changes when its version is missing, and
+# what the hook and the commands say of an .nvmrc that names none.
+case_declarations() {
+  local r p
+  r=$(root_with_index declarations v18.20.8)
+  linux_version "$r" v18.20.8
+  local install16="zel --root $r install 16"
+  # onFail error (given, or the default of a lone object) makes the hook's
+  # notice and exec's failure say that the project requires it; warn and
+  # ignore speak as for any other file.
+  local rows=(
+    'error|{"devEngines":{"runtime":{"name":"node","version":"16","onFail":"error"}}}| (devEngines.runtime in package.json: onFail is "error")'
+    'default|{"devEngines":{"runtime":{"name":"node","version":"16"}}}| (devEngines.runtime in package.json: onFail is "error")'
+    'warn|{"devEngines":{"runtime":[{"name":"node","version":"16","onFail":"warn"},{"name":"bun"}]}}|'
+    'ignore|{"devEngines":{"runtime":[{"name":"node","version":"16"},{"name":"bun"}]}}|'
+  )
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name json suffix <<<"$row"
+    p=$W/$name && mkdir -p "$p" && echo "$json" >"$p/package.json"
+    in_dir "$p" --root "$r" bin-dir --hook ""
+    expect_rc 0
+    expect_out "$(printf '%s/package.json\t16' "$p")"
+    expect_err "zel: package.json asks for 16, which is not installed ($install16); PATH keeps the current version$suffix"
+    in_dir "$p" --root "$r" exec -- node
+    expect_failure "\"16\" (asked for by package.json) is not installed: $install16$suffix"
+  done
+  # An installed version: no notice, whatever onFail says.
+  p=$W/installed && mkdir -p "$p"
+  echo '{"devEngines":{"runtime":{"name":"node","version":"^18","onFail":"error"}},"volta":{"node":"16"}}' >"$p/package.json"
+  in_dir "$p" --root "$r" bin-dir --hook ""
+  expect_out "$(printf '%s/package.json\t^18\n%s' "$p" "$r/versions/v18.20.8/bin")"
+  expect_err ""
+  in_dir "$p" --root "$r" use
+  expect_rc 0
+  expect_out "$(printf 'Now using v18.20.8\nexport PATH="%s/current/bin:$PATH"' "$r")"
+  expect_err "zel: package.json asks for ^18"
+
+  # An .nvmrc that names none: the hook says why once, as it says a notice
+  # once, and PATH keeps the current version; the parent's file still counts.
+  p=$W/nvm/options && mkdir -p "$p" && printf 'npm=10\n' >"$p/.nvmrc"
+  in_dir "$p" --root "$r" bin-dir --hook ""
+  expect_rc 0
+  local key
+  key=$(printf '\t%s/.nvmrc' "$p")
+  expect_out "$key"
+  expect_err "zel: .nvmrc names no version: it holds only options (npm=10)"
+  in_dir "$p" --root "$r" bin-dir --hook "$key"
+  expect_out "$key"
+  expect_err ""
+  echo 18 >"$W/nvm/.node-version"
+  in_dir "$p" --root "$r" bin-dir --hook "$key"
+  expect_out "$(printf '%s/.node-version\t18\n%s' "$W/nvm" "$r/versions/v18.20.8/bin")"
+  expect_err "zel: .nvmrc names no version: it holds only options (npm=10)"
+  # exec and which say it only when they fail; use and install always.
+  in_dir "$p" --root "$r" exec -- node
+  expect_out "v18.20.8"
+  expect_err ""
+  in_dir "$p" --root "$r" use
+  expect_out_has "Now using v18.20.8"
+  expect_err "$(printf 'zel: .nvmrc names no version: it holds only options (npm=10)\nzel: %s/.node-version asks for 18' "$W/nvm")"
+  echo 16 >"$W/nvm/.node-version"
+  in_dir "$p" --root "$r" which
+  expect_failure "$(printf '.nvmrc names no version: it holds only options (npm=10)\nzel: \"16\" (asked for by %s/.node-version) is not installed: %s' "$W/nvm" "$install16")"
 }
 
 # make_special KIND PATH: a file of a kind that no project writes, but that
