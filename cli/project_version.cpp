@@ -39,13 +39,9 @@ constexpr size_t k_line_file_max = 64 * 1024;
 std::optional<std::string> read_regular(const std::string &path, size_t limit, bool whole) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct fd_closer {
-    int fd;
-    ~fd_closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const fd_owner file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const int fd = file.get();
+  if (!file || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (whole && static_cast<unsigned long long>(st.st_size) > limit) return std::nullopt;
   // A file that grew since it was measured is read as it was measured.
   std::string text(whole ? static_cast<size_t>(st.st_size) : limit, '\0');

@@ -21,8 +21,12 @@ int cmd_bin_dir(const std::string &dir, const std::string &root);
 // differs from KEY, the answer of the last change of directory, standard
 // error says why each file passed over names no version and, when the
 // version is not installed, names it, the file and the command that installs
-// it in one line. Always exit status 0.
-int cmd_hook_query(const std::string &previous_key, const std::string &root);
+// it in one line. With installs on demand (`install_missing`,
+// KESTAVOR_ZEL_INSTALL_MISSING=1, or onFail "download" in the project's
+// devEngines.runtime), a missing version is installed first, its progress
+// on standard error, and a failure named in that line instead. Always exit
+// status 0.
+int cmd_hook_query(const std::string &previous_key, const std::string &root, bool install_missing);
 
 // Whether a directory can stand on PATH as one entry: no ":" and no line feed.
 bool fits_on_path(const std::string &dir);

@@ -1138,6 +1138,257 @@ case_env_fish() {
     fish --no-config
 }
 
+# closed_port: a loopback port that the kernel handed out and nothing listens
+# on any more: a release server that is down.
+closed_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Installs on demand through exec --install, use --install, the environment
+# and onFail "download"; with the server down, the message, and nothing is
+# run or activated with another version.
+case_install_missing() {
+  local r p v=$ZEL_ARCHIVE_VERSION down
+  down="http://127.0.0.1:$(closed_port)/dist"
+  p=$W/p12 && mkdir -p "$p" && echo "${v#v}" >"$p/.node-version"
+  r=$(root exec-install)
+  # The project's version, installed first; the command's output is its own.
+  in_dir "$p" --root "$r" exec --install -- sh -c 'echo "${PATH%%:*}"'
+  expect_rc 0
+  expect_out "$r/versions/$v"
+  expect "the first line: $(sed -n 1p "$W/stderr")" \
+    [ "$(sed -n 1p "$W/stderr")" = "zel: installing $v (asked for by .node-version)" ]
+  expect "the last line: $(tail -n 1 "$W/stderr")" \
+    [ "$(tail -n 1 "$W/stderr")" = "zel: installed $v in $r/versions/$v; $no_list" ]
+  sed '1d;$d' "$W/stderr" >"$W/progress"
+  check_progress_lines "$W/progress" "$v" yes
+  # Installed now: nothing more to say.
+  in_dir "$p" --root "$r" exec --install -- true
+  expect_rc 0
+  expect_err ""
+  # A name: the newest release it selects, --install before or after it.
+  run --root "$r" exec 20 --install -- sh -c 'echo "${PATH%%:*}"'
+  expect_rc 0
+  expect_out "$r/versions/$ZEL_IRON"
+  expect_err_has "zel: installing $ZEL_IRON"
+  run --root "$r" exec --install 21.99 -- true
+  expect_failure "\"21.99\" could not be installed: no release matches \"21.99\" in the release index"
+
+  # Without --install, today's failure; KESTAVOR_ZEL_INSTALL_MISSING=1 turns
+  # installs on demand on.
+  r=$(root env-install)
+  in_dir "$p" --root "$r" exec -- true
+  expect_failure "$v (asked for by .node-version) is not installed: zel --root $r install ${v#v}"
+  KESTAVOR_ZEL_INSTALL_MISSING=1 in_dir "$p" --root "$r" exec -- true
+  expect_rc 0
+  expect_err_has "zel: installed $v in $r/versions/$v"
+
+  # onFail "download" in devEngines.runtime installs without being asked;
+  # which never installs.
+  r=$(root download)
+  local d=$W/download && mkdir -p "$d"
+  echo "{\"devEngines\":{\"runtime\":{\"name\":\"node\",\"version\":\"${v#v}\",\"onFail\":\"download\"}}}" >"$d/package.json"
+  in_dir "$d" --root "$r" which
+  expect_failure "$v (asked for by package.json) is not installed: zel --root $r install ${v#v}"
+  in_dir "$d" --root "$r" exec -- true
+  expect_rc 0
+  expect_err_has "zel: installing $v (asked for by package.json)"
+
+  # The server down: what failed, the command not run, nothing installed.
+  r=$(root down)
+  KESTAVOR_ZEL_MIRROR=$down in_dir "$p" --root "$r" exec --install -- echo ran
+  expect_rc 1
+  expect_out ""
+  expect_err_has "zel: \"${v#v}\" (asked for by .node-version) could not be installed: "
+  expect "a failed installation left a version" [ -z "$(ls -A "$r/versions")" ]
+
+  # use --install.
+  r=$(root use-install)
+  run --root "$r" use --install "${v#v}"
+  expect_rc 0
+  expect_out "Now using $v"
+  expect_err_has "zel: installing $v"
+  in_dir "$d" --root "$r" use
+  expect_out "Now using $v"
+  expect_err "zel: package.json asks for ${v#v}"
+  # The server down: the message, and the active version stays.
+  KESTAVOR_ZEL_MIRROR=$down run --root "$r" use --install "${ZEL_IRON#v}"
+  expect_rc 1
+  expect_out ""
+  expect_err_has "zel: \"${ZEL_IRON#v}\" could not be installed: "
+  expect "use activated another version" [ "$("$ZEL" --root "$r" current)" = "$v" ]
+  run --root "$r" use "${ZEL_IRON#v}"
+  expect_failure "Node version $ZEL_IRON is not installed at $r/versions/$ZEL_IRON"
+}
+
+# start_stalling_server: a release server whose first archive request stalls
+# (stalling_server.py), serving the test index and archive; sets
+# STALL_PID and STALL_MIRROR. The time-outs only turn a hang into a failure.
+start_stalling_server() {
+  local d=$W/stall-$1
+  mkdir -p "$d/dist/$ZEL_ARCHIVE_VERSION"
+  cp "$ZEL_INDEX" "$d/dist/index.json"
+  cp "$ZEL_ARCHIVE" "$d/dist/$ZEL_ARCHIVE_VERSION/"
+  rm -f "$W/port.fifo" "$W/stalled.fifo" "$W/go.fifo"
+  mkfifo "$W/port.fifo" "$W/stalled.fifo" "$W/go.fifo"
+  python3 "$(dirname "$0")/stalling_server.py" "$d" "$W/port.fifo" "$W/stalled.fifo" "$W/go.fifo" &
+  STALL_PID=$!
+  local port
+  read -r -t 60 port <"$W/port.fifo" || failed "the stalling server did not start"
+  STALL_MIRROR=http://127.0.0.1:$port/dist
+}
+
+# wait_stalled: returns once the first archive request has stalled.
+wait_stalled() { read -r -t 60 _ <"$W/stalled.fifo" || failed "no archive request stalled"; }
+
+stop_stalling_server() {
+  kill "$STALL_PID" 2>/dev/null
+  wait "$STALL_PID" 2>/dev/null
+}
+
+# One installation of a version at a time: a second installation on demand
+# (here the hook's query) waits for the first, says so, and finds the version
+# installed; the archive is downloaded once.
+case_install_lock() {
+  local r p v=$ZEL_ARCHIVE_VERSION
+  r=$(root lock)
+  p=$W/p12 && mkdir -p "$p" && echo "${v#v}" >"$p/.node-version"
+  start_stalling_server lock
+  export KESTAVOR_ZEL_MIRROR=$STALL_MIRROR
+  "$ZEL" --root "$r" exec --install "${v#v}" -- true >"$W/first.out" 2>"$W/first.err" &
+  local first=$!
+  wait_stalled
+  # The second one's standard error is a FIFO, so that its first line can be
+  # waited for.
+  mkfifo "$W/second.fifo"
+  exec 3<>"$W/second.fifo"
+  (cd "$p" && exec "$ZEL" --root "$r" bin-dir --hook "" --install-missing >"$W/second.out" 2>&3) &
+  local second=$! line=
+  read -r -t 60 line <&3
+  last="the second installation on demand"
+  [ "$line" = "zel: another zel is installing $v; waiting for it" ] || failed "it said: $line"
+  echo go >"$W/go.fifo"
+  wait "$first"
+  rc=$?
+  last="the first installation"
+  expect_rc 0
+  wait "$second"
+  rc=$?
+  last="the hook's query that waited"
+  expect_rc 0
+  expect "the query's answer: $(cat "$W/second.out")" \
+    [ "$(cat "$W/second.out")" = "$(printf '%s/.node-version\t%s\n%s' "$p" "${v#v}" "$r/versions/$v")" ]
+  exec 3<&-
+  local count
+  count=$(python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1]).read().decode())' \
+    "${STALL_MIRROR%/dist}/count")
+  expect "the archive was downloaded $count times" [ "$count" = 1 ]
+  stop_stalling_server
+}
+
+# Ctrl-C during an installation on demand: the front end ends, nothing that
+# passes for a version is left, no lock stays held, and the next installation
+# succeeds; an interactive shell whose hook was installing goes on with its
+# next command, PATH on the current version.
+case_install_interrupted() {
+  local r p v=$ZEL_ARCHIVE_VERSION
+  r=$(root interrupted)
+  p=$W/p12 && mkdir -p "$p" && echo "${v#v}" >"$p/.node-version"
+  start_stalling_server direct
+  # A job in the background of a script starts with SIGINT ignored: this one
+  # takes it as a command in a terminal would.
+  KESTAVOR_ZEL_MIRROR=$STALL_MIRROR env --default-signal=INT "$ZEL" --root "$r" exec --install "${v#v}" -- echo ran \
+    >"$W/stdout" 2>"$W/stderr" &
+  local pid=$!
+  wait_stalled
+  kill -INT "$pid"
+  wait "$pid"
+  rc=$?
+  last="zel exec --install, interrupted"
+  expect_rc 130
+  expect "the interrupted command ran" [ ! -s "$W/stdout" ]
+  expect "an interrupted installation left in versions/: $(ls -A "$r/versions")" [ -z "$(ls -A "$r/versions")" ]
+  run --root "$r" ls
+  expect_out ""
+  KESTAVOR_ZEL_MIRROR=$STALL_MIRROR run --root "$r" exec --install "${v#v}" -- echo ran
+  expect_rc 0
+  expect_out "ran"
+  expect "the next installation waited for a lock" [ "$(grep -c waiting "$W/stderr")" -eq 0 ]
+  run --root "$r" ls
+  expect_out "  $v"
+  expect "the interrupted download is left: $(ls -A "$r/downloads")" \
+    [ "$(ls -A "$r/downloads")" = "node-$v-win-x64.zip" ]
+  echo go >"$W/go.fifo"
+  stop_stalling_server
+
+  # Through the hook of an interactive bash: Ctrl-C reaches the shell's
+  # process group, as a terminal sends it.
+  R=$(root "interrupted hook")
+  linux_version "$R" v18.20.8
+  "$ZEL" --root "$R" use v18.20.8 >/dev/null
+  mkdir -p "$W/plain"
+  start_stalling_server hook
+  "$ZEL" --root "$R" env --shell bash --use-on-cd --install-missing >"$W/profile"
+  printf '%s\n' '. "$W/profile"' 'cd "$W/p12"' 'echo "after:$PATH"' 'cd "$W/plain"' 'cd "$W/p12"' \
+    'echo "again:$PATH"' >"$W/script"
+  setsid env --default-signal=INT -i HOME="$W" PATH=/usr/bin:/bin TERM=dumb W="$W" PS1= LD_LIBRARY_PATH="${LD_LIBRARY_PATH-}" \
+    KESTAVOR_ZEL_MIRROR="$STALL_MIRROR" bash --norc --noprofile -i <"$W/script" >"$W/out" 2>"$W/err" &
+  pid=$!
+  wait_stalled
+  kill -INT -- "-$pid"
+  wait "$pid"
+  local current=$R/current/bin base=/usr/bin:/bin
+  last="the interrupted hook in bash"
+  rc=0
+  expect "bash printed: $(cat "$W/out")" \
+    [ "$(cat "$W/out")" = "$(printf 'after:%s\nagain:%s' "$current:$base" "$R/versions/$v:$current:$base")" ]
+  expect "bash: $(cat "$W/err")" grep -qF "zel: installed $v in $R/versions/$v" "$W/err"
+  echo go >"$W/go.fifo"
+  stop_stalling_server
+}
+
+# install_hook_case SOURCE SAY EXPORT SHELL_COMMAND...: the hook with
+# --install-missing in $shell: entering a project installs its version and
+# puts it on PATH; with the server down, what failed and PATH on the
+# current version.
+install_hook_case() {
+  local source=$1 say=$2 export=$3 v=$ZEL_ARCHIVE_VERSION
+  shift 3
+  R=$(root "install hook")
+  linux_version "$R" v18.20.8
+  "$ZEL" --root "$R" use v18.20.8 >/dev/null
+  mkdir -p "$W/p12" "$W/iron" "$W/plain"
+  echo "${v#v}" >"$W/p12/.node-version"
+  echo "${ZEL_IRON#v}" >"$W/iron/.nvmrc"
+  "$ZEL" --root "$R" env --shell "$shell" --use-on-cd --install-missing >"$W/profile"
+  local down
+  down="http://127.0.0.1:$(closed_port)/dist"
+  printf '%s\n' "$source \"\$W/profile\"" 'cd "$W/p12"' "$(printf "$say" p12)" 'cd "$W/plain"' \
+    "$(printf "$say" plain)" "$(printf "$export" "$down")" 'cd "$W/iron"' "$(printf "$say" iron)" >"$W/script"
+  shell_env LD_LIBRARY_PATH="${LD_LIBRARY_PATH-}" "$@" <"$W/script" >"$W/out" 2>"$W/err"
+  local current=$R/current/bin base=/usr/bin:/bin
+  last="the cd hook with --install-missing in $shell"
+  rc=0
+  local want
+  want=$(printf 'p12:%s\nplain:%s\niron:%s' "$R/versions/$v:$current:$base" "$current:$base" "$current:$base")
+  expect "$shell printed: $(cat "$W/out"); not: $want" [ "$(cat "$W/out")" = "$want" ]
+  expect "$shell: $(cat "$W/err")" grep -qxF "zel: installing $v (asked for by .node-version)" "$W/err"
+  expect "$shell: $(cat "$W/err")" grep -qxF "zel: installed $v in $R/versions/$v; $no_list" "$W/err"
+  expect "$shell: $(cat "$W/err")" \
+    grep -qE "^zel: .nvmrc asks for ${ZEL_IRON#v}, which could not be installed: .+; PATH keeps the current version\$" \
+    "$W/err"
+  expect "$shell: the hook installed with the server down" [ ! -e "$R/versions/$ZEL_IRON" ]
+}
+
+case_install_hook_bash() {
+  shell=bash install_hook_case . 'echo "%s:$PATH"' 'export KESTAVOR_ZEL_MIRROR=%s' bash --norc --noprofile -i
+}
+case_install_hook_zsh() { shell=zsh install_hook_case . 'echo "%s:$PATH"' 'export KESTAVOR_ZEL_MIRROR=%s' zsh -f; }
+case_install_hook_fish() {
+  shell=fish install_hook_case source 'echo "%s:"(string join : $PATH)' 'set -gx KESTAVOR_ZEL_MIRROR %s' \
+    fish --no-config
+}
+
 # A storage root whose path holds a ":" or a line feed cannot stand on PATH:
 # env refuses it for every shell, and prints nothing to be sourced.
 case_env_unfit_root() {
