@@ -909,7 +909,8 @@ case_special_files() {
   local v=v18.20.8 bin=$r/versions/v18.20.8/bin
   # The file that is no regular file, and the later file that names v18.20.8
   # (a path relative to the project's directory).
-  local pairs=(".zelrc:.node-version" ".node-version:package.json" "package.json:.nvmrc" ".nvmrc:../.node-version")
+  local pairs=(".zelrc:.node-version" ".node-version:package.json" "package.json:.nvmrc" ".nvmrc:.tool-versions"
+    ".tool-versions:../.node-version")
   for kind in fifo socket directory devzero; do
     for pair in "${pairs[@]}"; do
       special=${pair%%:*} later=${pair#*:}
@@ -919,6 +920,8 @@ case_special_files() {
       file=$(cd "$app/$(dirname "$later")" && pwd)/$(basename "$later")
       if [ "$(basename "$later")" = package.json ]; then
         echo "{\"engines\":{\"node\":\"${v#v}\"}}" >"$file"
+      elif [ "$(basename "$later")" = .tool-versions ]; then
+        echo "nodejs ${v#v}" >"$file"
       else
         echo "${v#v}" >"$file"
       fi
