@@ -1241,8 +1241,10 @@ start_stalling_server() {
   STALL_MIRROR=http://127.0.0.1:$port/dist
 }
 
-# wait_stalled: returns once the first archive request has stalled.
+# wait_stalled: returns once the first archive request has stalled;
+# release_stall lets it go on.
 wait_stalled() { read -r -t 60 _ <"$W/stalled.fifo" || failed "no archive request stalled"; }
+release_stall() { timeout 60 sh -c 'echo go >"$1"' sh "$W/go.fifo" || failed "no archive request was stalled"; }
 
 stop_stalling_server() {
   kill "$STALL_PID" 2>/dev/null
@@ -1270,7 +1272,7 @@ case_install_lock() {
   read -r -t 60 line <&3
   last="the second installation on demand"
   [ "$line" = "zel: another zel is installing $v; waiting for it" ] || failed "it said: $line"
-  echo go >"$W/go.fifo"
+  release_stall
   wait "$first"
   rc=$?
   last="the first installation"
@@ -1321,7 +1323,7 @@ case_install_interrupted() {
   expect_out "  $v"
   expect "the interrupted download is left: $(ls -A "$r/downloads")" \
     [ "$(ls -A "$r/downloads")" = "node-$v-win-x64.zip" ]
-  echo go >"$W/go.fifo"
+  release_stall
   stop_stalling_server
 
   # Through the hook of an interactive bash: Ctrl-C reaches the shell's
@@ -1346,7 +1348,7 @@ case_install_interrupted() {
   expect "bash printed: $(cat "$W/out")" \
     [ "$(cat "$W/out")" = "$(printf 'after:%s\nagain:%s' "$current:$base" "$R/versions/$v:$current:$base")" ]
   expect "bash: $(cat "$W/err")" grep -qF "zel: installed $v in $R/versions/$v" "$W/err"
-  echo go >"$W/go.fifo"
+  release_stall
   stop_stalling_server
 }
 
