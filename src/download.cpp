@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "core.hpp"
+#include "download_resume.hpp"
 #include "download_retry.hpp"
 #include "fs.hpp"
 #include "kestavor-zel.h"
@@ -252,7 +253,7 @@ struct transfer {
   // (-1: not announced), which the validator names for If-Range ("" none).
   bool entity = false;
   long long total = -1;
-  char validator[k_max_entity_tag + 1] = "";
+  char validator[k_max_validator + 1] = "";
 
   // This attempt.
   bool ranged = false;         // asked for the entity's rest from `written`
@@ -279,31 +280,13 @@ struct transfer {
     return true;
   }
 
-  // Whether the 206 continues the entity exactly: "bytes N-(T-1)/T" with N
-  // the bytes in the file and T the entity's length.
-  bool continues_entity() const {
-    const char *text = reader.head.content_range;
-    if (strncasecmp(text, "bytes ", 6) != 0) return false;
-    long long first = -1, last = -1, length = -1;
-    int end = 0;
-    if (std::sscanf(text + 6, " %lld-%lld/%lld%n", &first, &last, &length, &end) != 3 || text[6 + end] != '\0') {
-      return false;
-    }
-    return first == static_cast<long long>(written) && length == total && last == length - 1;
-  }
-
   // Takes the 200 just begun as the entity: its length and the validator a
-  // resume sends, its strong entity tag or else its Last-Modified date.
+  // resume sends (download_resume.hpp), when it has one.
   void take_entity() {
     const response_head &h = reader.head;
     entity = true;
     total = h.length;
-    const std::size_t tag = std::strlen(h.etag);
-    if (tag > 0 && h.etag[0] == '"' && safe_entity_tag(h.etag, tag)) {
-      std::memcpy(validator, h.etag, tag + 1);
-    } else {
-      std::snprintf(validator, sizeof validator, "%s", h.last_modified);
-    }
+    resume_validator(h.etag, h.last_modified, validator);
   }
 
   // At the end of a response's head: decides what its body is. False ends
@@ -316,7 +299,9 @@ struct transfer {
     discard = false;
     if (ranged) {
       if (s == 206) {
-        if (!continues_entity()) {
+        const response_head &h = reader.head;
+        if (!resume_continues(h.content_range, h.etag, h.last_modified, static_cast<long long>(written), total,
+                              validator)) {
           range_refused = true;
           return false;
         }
@@ -382,6 +367,9 @@ std::size_t read_header(char *data, std::size_t size, std::size_t count, void *u
   response_head &h = r->head;
   if (is("ETag")) {
     keep(h.etag, sizeof h.etag);
+    // A tag too long to keep is a tag all the same, one that names nothing
+    // a resume could send back: the date beside it never stands in for it.
+    if (value_len > 0 && !h.etag[0]) std::snprintf(h.etag, sizeof h.etag, "%s", "-");
   } else if (is("Last-Modified")) {
     keep(h.last_modified, sizeof h.last_modified);
     for (const char *c = h.last_modified; *c; ++c) {

@@ -38,9 +38,11 @@ struct download_options {
   // digest starts again there.
   void (*on_restart)(void *context) = nullptr;
   // A retry after part of a 200's body has arrived asks for the rest only
-  // (Range with If-Range), when the response had a strong entity tag or a
-  // Last-Modified date and announced its length; otherwise, and always when
-  // this is false, a retry takes the body again from its start.
+  // (Range with If-Range), when the response announced its length and had a
+  // strong entity tag or, without any tag, a Last-Modified date; the 206 is
+  // appended only when it names the same (download_resume.hpp). Otherwise,
+  // and always when this is false, a retry takes the body again from its
+  // start.
   bool resumable = false;
   // Called with on_body_context at the end of each final response's head
   // (neither an interim answer nor a redirect that is followed), before any
