@@ -261,7 +261,14 @@ struct transfer {
   bool range_refused = false;  // ... and got another range or a 416
   bool discard = false;        // the body is an error page beside the entity: dropped
   bool empty_failed = false;   // the file could not be emptied for a new body
+  long long dropped = 0;       // bytes of the error page dropped
   head_reader reader{};
+
+  // The most bytes the file may hold, and an error page dropped beside it
+  // (-1: no bound); too_large once a body went beyond it or announced that
+  // it would.
+  long long limit = -1;
+  bool too_large = false;
 
   // Empties the file for a body from its start; the digest starts again.
   bool restart() {
@@ -295,6 +302,13 @@ struct transfer {
     const long s = reader.head.status;
     if (s >= 100 && s < 200) return true;  // an interim answer; the real one follows
     if (s >= 300 && s < 400 && s != 304 && reader.head.location) return true;  // followed
+    // A body that announces more than the bound is refused before its first
+    // byte; one that announces nothing is counted as it arrives.
+    const long long before = s == 206 && ranged ? static_cast<long long>(written) : 0;
+    if (limit >= 0 && (s == 200 || s == 206) && reader.head.length > limit - before) {
+      too_large = true;
+      return false;
+    }
     ctx->reporting = false;
     discard = false;
     if (ranged) {
@@ -396,7 +410,15 @@ std::size_t read_header(char *data, std::size_t size, std::size_t count, void *u
 // error page that stands beside a partial entity is dropped.
 std::size_t write_body(char *data, std::size_t size, std::size_t count, void *userdata) {
   auto *w = static_cast<transfer *>(userdata);
-  if (w->discard) return size * count;
+  const auto len = static_cast<long long>(size * count);
+  if (w->limit >= 0 && len > w->limit - (w->discard ? w->dropped : static_cast<long long>(w->written))) {
+    w->too_large = true;
+    return 0;
+  }
+  if (w->discard) {
+    w->dropped += len;
+    return size * count;
+  }
   const std::size_t written = std::fwrite(data, size, count, w->file);
   if (w->options->on_body) w->options->on_body(w->options->on_body_context, data, written * size);
   w->written += static_cast<off_t>(written * size);
@@ -588,6 +610,19 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   const bool durable = options.sync && durability_enabled();
   transfer body{ctx.file, &options, &ctx, options.start_writeback && durability_enabled()};
   body.reader.owner = &body;
+  const char *what = nullptr;  // what the body is, in the message of its bound
+  switch (options.kind) {
+    case body_kind::release_index:
+      body.limit = s_limits.index_bytes;
+      what = "Release index";
+      break;
+    case body_kind::release_archive:
+      body.limit = s_limits.archive_bytes;
+      what = "Release archive";
+      break;
+    case body_kind::other:
+      break;
+  }
   api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
   api->easy_setopt(handle, CURLOPT_WRITEDATA, &body);
   if (progress_cb) {
@@ -616,6 +651,7 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     const bool resume = options.resumable && body.entity && body.written > 0 && body.validator[0] &&
                         body.total > static_cast<long long>(body.written);
     body.ranged = body.resumed = body.range_refused = body.discard = false;
+    body.dropped = 0;
     body.reader = head_reader{{}, false, &body};
     ctx.reporting = false;
     if (policy.attempts() > 1) {
@@ -647,6 +683,11 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
 
     failure_kind kind = failure_kind::permanent;
     long retry_after = -1;
+    if (body.too_large) {
+      // No other attempt can make the body smaller.
+      std::snprintf(message, sizeof message, "%s larger than %lld bytes", what, body.limit);
+      break;
+    }
     if (body.range_refused) {
       // Another range than asked for, or none at all: the next attempt
       // takes the whole body, at once.

@@ -20,9 +20,17 @@ namespace zel {
 // recorded with " (after N attempts)" added.
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data);
 
+// What a body is, for the bound it is held to (transfer_limits).
+enum class body_kind { other, release_index, release_archive };
+
 // What a download asks and keeps beyond its body. Every member may be left
 // empty.
 struct download_options {
+  // A release index or archive whose body grows beyond its bound, or whose
+  // head announces that it will, ends the download at once, never retried,
+  // with "Release index larger than N bytes" (or "Release archive ...").
+  // Other bodies are unbounded.
+  body_kind kind = body_kind::other;
   // An entity tag sent as If-None-Match: a 304 answer then means the
   // caller's copy is current.
   const char *if_none_match = nullptr;
@@ -118,11 +126,15 @@ struct transfer_limits {
   long low_speed_bytes_per_s;   // a transfer slower than this ...
   long low_speed_time_s;        // ... for this long is abandoned as stalled
   long max_redirects;           // redirects followed before giving up
+  long long index_bytes;        // the largest release index taken
+  long long archive_bytes;      // the largest release archive taken
 };
 
 // A slow but live connection gets through these: a minute of silence
 // mid-body ends a transfer, a mere trickle does not; a redirect loop ends
-// after 20 hops, as in common browsers.
-inline constexpr transfer_limits k_transfer_limits{30, 1, 60, 20};
+// after 20 hops, as in common browsers. The release index is about 300 KB
+// and a release archive under 100 MB: a body beyond 64 MiB or 1 GiB is none
+// of them, whatever its headers announce (or when they announce nothing).
+inline constexpr transfer_limits k_transfer_limits{30, 1, 60, 20, 64ll << 20, 1ll << 30};
 
 }  // namespace zel

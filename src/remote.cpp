@@ -266,6 +266,7 @@ const char *list_remote(bool lts_only) {
     // changed; the tag of a new download is kept on it.
     char tag[k_max_entity_tag + 1];
     download_options options;
+    options.kind = body_kind::release_index;
     options.etag_attribute = k_etag_attribute;
     options.start_writeback = true;
     options.sync = true;

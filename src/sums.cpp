@@ -375,6 +375,7 @@ int download_verified(const char *url, const char *dest_path, zel_progress_cb pr
   options.start_writeback = true;
   // An archive is large: a retry asks for what is missing.
   options.resumable = true;
+  options.kind = body_kind::release_archive;
   const int rc = http_download(url, dest_path, progress_cb, user_data, options);
   char actual[65];
   if (rc != k_downloaded || !digest.pipe || !digest.pipe->finish(actual)) return rc;
