@@ -21,6 +21,7 @@
 #include "core.hpp"
 #include "download_resume.hpp"
 #include "download_retry.hpp"
+#include "download_trust.hpp"
 #include "fs.hpp"
 #include "kestavor-zel.h"
 #include "lazy_library.hpp"
@@ -33,7 +34,6 @@ namespace {
 
 // Set only by the tests' seams.
 transfer_limits s_limits = k_transfer_limits;
-char s_trusted_certificates[1024];  // empty: the system's store
 
 // Extended attributes are set through here, so that a test can take their
 // support away.
@@ -58,6 +58,7 @@ struct curl_api {
   const char *(*easy_strerror)(CURLcode);
   curl_slist *(*slist_append)(curl_slist *, const char *);
   void (*slist_free_all)(curl_slist *);
+  curl_version_info_data *(*version_info)(CURLversion);
 };
 
 // Null when libcurl cannot be loaded; a later call tries again.
@@ -71,7 +72,15 @@ const curl_api *load_curl() {
     take(api.easy_strerror, "curl_easy_strerror");
     take(api.slist_append, "curl_slist_append");
     take(api.slist_free_all, "curl_slist_free_all");
+    take(api.version_info, "curl_version_info");
   });
+}
+
+// The TLS library that libcurl speaks through, as it names it
+// ("OpenSSL/3.0.11"), or null.
+const char *tls_backend(const curl_api &api) {
+  const curl_version_info_data *info = api.version_info(CURLVERSION_NOW);
+  return info ? info->ssl_version : nullptr;
 }
 
 // Reading a response's headers by name came with libcurl 7.83; without it no
@@ -105,61 +114,6 @@ class curl_handle {
   CURL *handle_;
 };
 
-// An environment setting, or null when it is unset or empty.
-const char *setting(const char *name) {
-  const char *value = std::getenv(name);
-  return value && value[0] ? value : nullptr;
-}
-
-// Appends the file at path to out; false when it cannot be read whole.
-bool append_file(const char *path, std::string *out) {
-  file_ptr file(std::fopen(path, "rbe"));
-  if (!file) return false;
-  char block[16384];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) out->append(block, n);
-  return !std::ferror(file.get());
-}
-
-// The certificates a server is checked against, as other tools read the
-// same settings: SSL_CERT_FILE and SSL_CERT_DIR replace the system's store
-// (each the one place of its kind, the other then unused unless set too);
-// NODE_EXTRA_CA_CERTS, a PEM file, adds its certificates to whatever store
-// is in use, handed to libcurl in memory beside that store's bundle. A file
-// of extra certificates that cannot be read adds nothing. Without any of
-// them, libcurl's own defaults stay untouched.
-CURLcode set_trust(const curl_api &api, CURL *curl) {
-  if (s_trusted_certificates[0]) return api.easy_setopt(curl, CURLOPT_CAINFO, s_trusted_certificates);
-  const char *file = setting("SSL_CERT_FILE");
-  const char *dir = setting("SSL_CERT_DIR");
-  const char *extra = setting("NODE_EXTRA_CA_CERTS");
-  CURLcode rc = CURLE_OK;
-  if (file || dir) {
-    rc = api.easy_setopt(curl, CURLOPT_CAINFO, file);
-    if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CAPATH, dir);
-  }
-  if (rc != CURLE_OK || !extra) return rc;
-  // The bundle the extra certificates join: SSL_CERT_FILE's, or else (with
-  // no SSL_CERT_DIR either) libcurl's built-in one, which libcurl names
-  // since 7.84; before, the system's usual place.
-  const char *bundle = file;
-  if (!bundle && !dir && (api.easy_getinfo(curl, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle)) {
-    bundle = "/etc/ssl/certs/ca-certificates.crt";
-  }
-  try {
-    std::string pem;
-    if (bundle && !append_file(bundle, &pem)) pem.clear();
-    pem += '\n';
-    if (!append_file(extra, &pem)) return CURLE_OK;
-    curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
-    // A libcurl without certificates in memory keeps its store as it is.
-    api.easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-  } catch (...) {
-    // No memory for the bundle: the store stays as it is.
-  }
-  return CURLE_OK;
-}
-
 // The bounds and protocol rules that every transfer adds to its own options.
 // Only HTTP and HTTPS are spoken, on the first request and after redirects,
 // and a download that begins on HTTPS never follows a redirect to plain HTTP.
@@ -171,17 +125,13 @@ CURLcode set_transfer_bounds(const curl_api &api, CURL *curl, const char *url, l
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, s_limits.low_speed_bytes_per_s);
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, s_limits.low_speed_time_s);
-  if (rc == CURLE_OK) rc = set_trust(api, curl);
+  if (rc == CURLE_OK) rc = set_trust(curl, api.easy_setopt, tls_backend(api));
   return rc;
 }
 
 }  // namespace
 
 void testing::set_transfer_limits(const transfer_limits *limits) { s_limits = limits ? *limits : k_transfer_limits; }
-
-void testing::set_trusted_certificates(const char *pem_path) {
-  std::snprintf(s_trusted_certificates, sizeof s_trusted_certificates, "%s", pem_path ? pem_path : "");
-}
 
 int curl_xfer_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   const auto *ctx = static_cast<const download_ctx *>(clientp);
