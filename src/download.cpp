@@ -592,7 +592,7 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   }
   CURLcode rc = set_request(*api, handle, url, s_limits.connect_timeout_s, headers.get(), &body.reader);
 
-  retry_policy policy;
+  retry_policy policy(options.brief_retries);
   long status = 0;
   char message[1024] = "";
   for (;;) {

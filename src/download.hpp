@@ -58,6 +58,9 @@ struct download_options {
   // none). A 206 that continues the file is the rest of the body already
   // begun.
   void (*on_response)(void *context, long status, long long length) = nullptr;
+  // The caller has a stale copy that can answer in place of the body: a
+  // failure gets one quick retry at most (retry_policy's brief policy).
+  bool brief_retries = false;
   // When the library's durability is on: the writeback of the body is
   // started as it arrives, so that a later sync has little left to wait
   // for ...

@@ -11,6 +11,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -501,6 +502,65 @@ TEST_F(RetryTest, AServerNeverReachedGetsOneQuickRetry) {
   EXPECT_EQ(zel_install("1.0.0", nullptr, nullptr), -1);
   EXPECT_EQ(zel_last_error(), refused);
   EXPECT_EQ(waits_.seconds().size(), 2u);
+}
+
+// A refresh that meets a failing server while a stale cache can answer
+// makes at most two attempts, the second after about a quarter of a second,
+// so that the stale listing comes at once; without a cache that can answer,
+// the full policy stays.
+TEST_F(RetryTest, AStaleCacheThatCanAnswerShortensTheRefresh) {
+  const std::string index = R"([{"version":"v1.0.0","lts":false}])";
+  enum class Answer { reset, busy };
+  const struct {
+    const char *what;
+    const char *cache;  // the stale cache's content, null for none
+    Answer answer;
+    int requests;
+    std::string listing, message;  // message "" : a reset's, after `requests` attempts
+  } rows[] = {
+      {"resets, a stale cache", index.c_str(), Answer::reset, 2, index, ""},
+      {"resets, no cache", nullptr, Answer::reset, 4, "[]", "Failed to open index cache: " + root("index_cache.json")},
+      {"resets, a stale cache that is no index", "<html>", Answer::reset, 4, "[]", "Failed to parse index JSON"},
+      {"503 with Retry-After: 3, a stale cache", index.c_str(), Answer::busy, 1, index, "HTTP response code: 503"},
+      {"503 with Retry-After: 3, no cache", nullptr, Answer::busy, 4, "[]",
+       "Failed to open index cache: " + root("index_cache.json")},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::atomic<int> requests{0};
+    zel_test::ScriptedServer server([&](const RawRequest &, RawConnection &c) {
+      ++requests;
+      if (row.answer == Answer::busy) {
+        c.send("HTTP/1.1 503 Busy\r\nRetry-After: 3\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy");
+      } else if (c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, '['))) {
+        c.reset();
+      }
+    });
+    zel::testing::set_release_base_url(server.url().c_str());
+    fs::remove(root("index_cache.json"));
+    if (row.cache) {
+      zel_test::write_file(root("index_cache.json"), row.cache);
+      const time_t old = time(nullptr) - 7200;
+      utimbuf times{old, old};
+      ASSERT_EQ(utime(root("index_cache.json").c_str(), &times), 0);
+    }
+    waits_.clear();
+    EXPECT_EQ(zel_list_remote_json(0), row.listing);
+    EXPECT_EQ(requests.load(), row.requests);
+    const std::string message = zel_last_error();
+    if (row.message.empty()) {
+      EXPECT_EQ(message.rfind("curl failed: ", 0), 0u) << message;
+      EXPECT_NE(message.find(" (after " + std::to_string(row.requests) + " attempts)"), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(message, row.message);
+    }
+    if (row.answer == Answer::busy && row.requests > 1) {
+      EXPECT_EQ(waits_.seconds(), (std::vector<double>{3.0, 3.0, 3.0}));
+    } else {
+      ASSERT_EQ(waits_.seconds().size(), static_cast<std::size_t>(row.requests - 1));
+      expect_backoff(waits_.seconds());
+    }
+  }
 }
 
 // The policy by itself: which failures it retries, how often, how long.

@@ -186,9 +186,10 @@ TEST_F(ServerFaultTest, ConnectionResetMidBody) {
   EXPECT_TRUE(fs::is_empty(root("downloads")));
   EXPECT_FALSE(exists(root("versions/v1.0.0")));
 
+  // A stale cache that can answer gets one quick retry.
   stale_good_cache();
   EXPECT_EQ(zel_list_remote_json(1), k_good_listing);
-  EXPECT_EQ(zel_last_error(), message);
+  EXPECT_EQ(zel_last_error(), message.substr(0, message.find(" (after")) + " (after 2 attempts)");
   EXPECT_EQ(read_file(root("index_cache.json")), k_good_index);
 }
 
@@ -246,9 +247,10 @@ TEST_F(ServerFaultTest, EndlessBodyWithoutALengthEndsAsAStall) {
 
   expect_install_fails_cleanly(message);
 
+  // A stale cache that can answer gets one quick retry.
   stale_good_cache();
   EXPECT_EQ(zel_list_remote_json(0), k_good_listing);
-  EXPECT_EQ(zel_last_error(), message);
+  EXPECT_EQ(zel_last_error(), after_attempts(curl_failed(CURLE_OPERATION_TIMEDOUT), 2));
   EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
 }
 
