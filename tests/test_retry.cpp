@@ -571,6 +571,7 @@ TEST(RetryPolicy, AttemptsAndWaits) {
     std::vector<failure_kind> failures;
     long retry_after;
     int attempts;  // when the policy stops
+    bool brief = false;
   } rows[] = {
       {"transient, four times", {failure_kind::transient, failure_kind::transient, failure_kind::transient,
                                  failure_kind::transient}, -1, 4},
@@ -581,10 +582,15 @@ TEST(RetryPolicy, AttemptsAndWaits) {
       {"a long Retry-After ends it", {failure_kind::transient}, 11, 1},
       {"the longest honoured Retry-After", {failure_kind::transient, failure_kind::transient, failure_kind::transient,
                                             failure_kind::transient}, 10, 4},
+      {"brief: one retry", {failure_kind::transient, failure_kind::transient, failure_kind::transient}, -1, 2, true},
+      {"brief: one retry when never reached", {failure_kind::unreached, failure_kind::unreached}, -1, 2, true},
+      {"brief: Retry-After: 0 is honoured", {failure_kind::transient, failure_kind::transient}, 0, 2, true},
+      {"brief: any longer Retry-After ends it", {failure_kind::transient}, 1, 1, true},
+      {"brief: permanent at once", {failure_kind::permanent}, -1, 1, true},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
-    zel::retry_policy policy;
+    zel::retry_policy policy(row.brief);
     std::size_t i = 0;
     double wait = -1;
     while (i < row.failures.size() && policy.next(row.failures[i], row.retry_after, false, &wait)) {
