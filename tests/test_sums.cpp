@@ -3,6 +3,7 @@
 // an installation unverified.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -207,11 +208,12 @@ class SumsTest : public zel_test::StorageRootTest {
   static const std::string k_good;
   static const std::string k_bad;
 
-  zel_test::HttpServer server_;
   zel_test::RecordedWaits waits_;  // retries are taken at once
   std::mutex mutex_;
   std::map<std::string, Handler> handlers_;
   std::vector<httplib::Request> requests_;
+  // Last, so that it stops before what its handlers touch goes away.
+  zel_test::HttpServer server_;
 };
 
 const std::string SumsTest::k_good = ZipBuilder().file("node-v20.11.1-win-x64/node.exe", "MZ good").bytes();
@@ -436,6 +438,7 @@ TEST_F(SumsTest, ADigestThatCannotRunNeverVerifies) {
       handlers_.erase(k_sums_path);
     }
     if (!row.kept.empty()) write_file(archive(), row.kept);
+    clear_requests();
     const std::string out = tmp_ / "child.out";
     std::filesystem::remove(out);
     const std::string command = "OPENSSL_CONF='" + config + "' ZEL_CHILD_ROOT='" + root() + "' ZEL_CHILD_URL='" +
@@ -444,6 +447,9 @@ TEST_F(SumsTest, ADigestThatCannotRunNeverVerifies) {
                                 " >'" + std::string(tmp_ / "child.log") + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << read_file(tmp_ / "child.log");
     EXPECT_EQ(read_file(out), std::to_string(row.rc) + "\n" + row.message + "\n" + row.record + "\n");
+    // An archive that cannot be checked is not even asked for.
+    const std::vector<std::string> asked = paths();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), k_archive_path), row.rc == 0 && row.kept.empty() ? 1 : 0);
     if (row.rc != 0) {
       expect_nothing_installed();
       // A kept archive that could not be checked stays for a later try; a
