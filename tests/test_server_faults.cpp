@@ -11,6 +11,7 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -93,6 +94,18 @@ void flood(const std::string &head, std::size_t most, std::atomic<std::size_t> *
     body += block.size();
     *sent = body;
   }
+}
+
+// The most that loopback's sockets may hold between a sender and a reader
+// that has stopped reading: the largest TCP send and receive buffers.
+std::size_t socket_buffers() {
+  std::size_t most = 0;
+  for (const char *path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::size_t low = 0, initial = 0, high = 0;
+    std::istringstream(read_file(path)) >> low >> initial >> high;
+    most += high;
+  }
+  return most;
 }
 
 const std::string k_chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -283,7 +296,7 @@ TEST_F(ServerFaultTest, AnIndexBeyond64MiBIsRefusedAsItArrives) {
     std::atomic<std::size_t> sent{0};
     zel_test::ScriptedServer server([&](const RawRequest &, RawConnection &c) {
       ++requests;
-      flood(row.head, 4 * k_bound, &sent, c);
+      flood(row.head, 2 * k_bound + 2 * socket_buffers(), &sent, c);
     });
     use_server(server.url());
     stale_good_cache();
@@ -293,10 +306,10 @@ TEST_F(ServerFaultTest, AnIndexBeyond64MiBIsRefusedAsItArrives) {
     EXPECT_EQ(read_file(root("index_cache.json")), k_good_index);
     EXPECT_EQ(cache_mtime(), before);
     EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
-    // Refused once and for all, within a receive block or two of the bound
-    // (and what the sockets hold).
+    // Refused once and for all, within a receive block of the bound and
+    // what the sockets hold.
     EXPECT_EQ(requests.load(), 1);
-    EXPECT_LT(sent.load(), k_bound + (8 << 20));
+    EXPECT_LT(sent.load(), k_bound + socket_buffers() + (1 << 20));
   }
 }
 
@@ -317,7 +330,7 @@ TEST_F(ServerFaultTest, AnArchiveWithoutALengthIsBoundedByItsOwnLimit) {
     }
     ++archive_requests;
     if (endless) {
-      flood(k_chunked_head, 64 << 20, &sent, c);
+      flood(k_chunked_head, 2 * static_cast<std::size_t>(limits.archive_bytes) + 2 * socket_buffers(), &sent, c);
     } else {
       c.send(k_until_close_head + archive);
     }
@@ -325,7 +338,7 @@ TEST_F(ServerFaultTest, AnArchiveWithoutALengthIsBoundedByItsOwnLimit) {
   use_server(server.url());
   expect_install_fails_cleanly("Release archive larger than 8388608 bytes");
   EXPECT_EQ(archive_requests.load(), 1);
-  EXPECT_LT(sent.load(), std::size_t{16} << 20);
+  EXPECT_LT(sent.load(), static_cast<std::size_t>(limits.archive_bytes) + socket_buffers() + (1 << 20));
 
   // An archive within the bound needs no length.
   endless = false;
