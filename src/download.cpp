@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include "core.hpp"
+#include "download_resume.hpp"
 #include "download_retry.hpp"
+#include "download_trust.hpp"
 #include "fs.hpp"
 #include "kestavor-zel.h"
 #include "lazy_library.hpp"
@@ -32,7 +34,6 @@ namespace {
 
 // Set only by the tests' seams.
 transfer_limits s_limits = k_transfer_limits;
-char s_trusted_certificates[1024];  // empty: the system's store
 
 // Extended attributes are set through here, so that a test can take their
 // support away.
@@ -57,6 +58,7 @@ struct curl_api {
   const char *(*easy_strerror)(CURLcode);
   curl_slist *(*slist_append)(curl_slist *, const char *);
   void (*slist_free_all)(curl_slist *);
+  curl_version_info_data *(*version_info)(CURLversion);
 };
 
 // Null when libcurl cannot be loaded; a later call tries again.
@@ -70,7 +72,15 @@ const curl_api *load_curl() {
     take(api.easy_strerror, "curl_easy_strerror");
     take(api.slist_append, "curl_slist_append");
     take(api.slist_free_all, "curl_slist_free_all");
+    take(api.version_info, "curl_version_info");
   });
+}
+
+// The TLS library that libcurl speaks through, as it names it
+// ("OpenSSL/3.0.11"), or null.
+const char *tls_backend(const curl_api &api) {
+  const curl_version_info_data *info = api.version_info(CURLVERSION_NOW);
+  return info ? info->ssl_version : nullptr;
 }
 
 // Reading a response's headers by name came with libcurl 7.83; without it no
@@ -104,61 +114,6 @@ class curl_handle {
   CURL *handle_;
 };
 
-// An environment setting, or null when it is unset or empty.
-const char *setting(const char *name) {
-  const char *value = std::getenv(name);
-  return value && value[0] ? value : nullptr;
-}
-
-// Appends the file at path to out; false when it cannot be read whole.
-bool append_file(const char *path, std::string *out) {
-  file_ptr file(std::fopen(path, "rbe"));
-  if (!file) return false;
-  char block[16384];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) out->append(block, n);
-  return !std::ferror(file.get());
-}
-
-// The certificates a server is checked against, as other tools read the
-// same settings: SSL_CERT_FILE and SSL_CERT_DIR replace the system's store
-// (each the one place of its kind, the other then unused unless set too);
-// NODE_EXTRA_CA_CERTS, a PEM file, adds its certificates to whatever store
-// is in use, handed to libcurl in memory beside that store's bundle. A file
-// of extra certificates that cannot be read adds nothing. Without any of
-// them, libcurl's own defaults stay untouched.
-CURLcode set_trust(const curl_api &api, CURL *curl) {
-  if (s_trusted_certificates[0]) return api.easy_setopt(curl, CURLOPT_CAINFO, s_trusted_certificates);
-  const char *file = setting("SSL_CERT_FILE");
-  const char *dir = setting("SSL_CERT_DIR");
-  const char *extra = setting("NODE_EXTRA_CA_CERTS");
-  CURLcode rc = CURLE_OK;
-  if (file || dir) {
-    rc = api.easy_setopt(curl, CURLOPT_CAINFO, file);
-    if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CAPATH, dir);
-  }
-  if (rc != CURLE_OK || !extra) return rc;
-  // The bundle the extra certificates join: SSL_CERT_FILE's, or else (with
-  // no SSL_CERT_DIR either) libcurl's built-in one, which libcurl names
-  // since 7.84; before, the system's usual place.
-  const char *bundle = file;
-  if (!bundle && !dir && (api.easy_getinfo(curl, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle)) {
-    bundle = "/etc/ssl/certs/ca-certificates.crt";
-  }
-  try {
-    std::string pem;
-    if (bundle && !append_file(bundle, &pem)) pem.clear();
-    pem += '\n';
-    if (!append_file(extra, &pem)) return CURLE_OK;
-    curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
-    // A libcurl without certificates in memory keeps its store as it is.
-    api.easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-  } catch (...) {
-    // No memory for the bundle: the store stays as it is.
-  }
-  return CURLE_OK;
-}
-
 // The bounds and protocol rules that every transfer adds to its own options.
 // Only HTTP and HTTPS are spoken, on the first request and after redirects,
 // and a download that begins on HTTPS never follows a redirect to plain HTTP.
@@ -170,17 +125,13 @@ CURLcode set_transfer_bounds(const curl_api &api, CURL *curl, const char *url, l
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, s_limits.low_speed_bytes_per_s);
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, s_limits.low_speed_time_s);
-  if (rc == CURLE_OK) rc = set_trust(api, curl);
+  if (rc == CURLE_OK) rc = set_trust(curl, api.easy_setopt, tls_backend(api));
   return rc;
 }
 
 }  // namespace
 
 void testing::set_transfer_limits(const transfer_limits *limits) { s_limits = limits ? *limits : k_transfer_limits; }
-
-void testing::set_trusted_certificates(const char *pem_path) {
-  std::snprintf(s_trusted_certificates, sizeof s_trusted_certificates, "%s", pem_path ? pem_path : "");
-}
 
 int curl_xfer_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   const auto *ctx = static_cast<const download_ctx *>(clientp);
@@ -252,7 +203,7 @@ struct transfer {
   // (-1: not announced), which the validator names for If-Range ("" none).
   bool entity = false;
   long long total = -1;
-  char validator[k_max_entity_tag + 1] = "";
+  char validator[k_max_validator + 1] = "";
 
   // This attempt.
   bool ranged = false;         // asked for the entity's rest from `written`
@@ -260,7 +211,14 @@ struct transfer {
   bool range_refused = false;  // ... and got another range or a 416
   bool discard = false;        // the body is an error page beside the entity: dropped
   bool empty_failed = false;   // the file could not be emptied for a new body
+  long long dropped = 0;       // bytes of the error page dropped
   head_reader reader{};
+
+  // The most bytes the file may hold, and an error page dropped beside it
+  // (-1: no bound); too_large once a body went beyond it or announced that
+  // it would.
+  long long limit = -1;
+  bool too_large = false;
 
   // Empties the file for a body from its start; the digest starts again.
   bool restart() {
@@ -279,31 +237,13 @@ struct transfer {
     return true;
   }
 
-  // Whether the 206 continues the entity exactly: "bytes N-(T-1)/T" with N
-  // the bytes in the file and T the entity's length.
-  bool continues_entity() const {
-    const char *text = reader.head.content_range;
-    if (strncasecmp(text, "bytes ", 6) != 0) return false;
-    long long first = -1, last = -1, length = -1;
-    int end = 0;
-    if (std::sscanf(text + 6, " %lld-%lld/%lld%n", &first, &last, &length, &end) != 3 || text[6 + end] != '\0') {
-      return false;
-    }
-    return first == static_cast<long long>(written) && length == total && last == length - 1;
-  }
-
   // Takes the 200 just begun as the entity: its length and the validator a
-  // resume sends, its strong entity tag or else its Last-Modified date.
+  // resume sends (download_resume.hpp), when it has one.
   void take_entity() {
     const response_head &h = reader.head;
     entity = true;
     total = h.length;
-    const std::size_t tag = std::strlen(h.etag);
-    if (tag > 0 && h.etag[0] == '"' && safe_entity_tag(h.etag, tag)) {
-      std::memcpy(validator, h.etag, tag + 1);
-    } else {
-      std::snprintf(validator, sizeof validator, "%s", h.last_modified);
-    }
+    resume_validator(h.etag, h.last_modified, validator);
   }
 
   // At the end of a response's head: decides what its body is. False ends
@@ -312,11 +252,20 @@ struct transfer {
     const long s = reader.head.status;
     if (s >= 100 && s < 200) return true;  // an interim answer; the real one follows
     if (s >= 300 && s < 400 && s != 304 && reader.head.location) return true;  // followed
+    // A body that announces more than the bound is refused before its first
+    // byte; one that announces nothing is counted as it arrives.
+    const long long before = s == 206 && ranged ? static_cast<long long>(written) : 0;
+    if (limit >= 0 && (s == 200 || s == 206) && reader.head.length > limit - before) {
+      too_large = true;
+      return false;
+    }
     ctx->reporting = false;
     discard = false;
     if (ranged) {
       if (s == 206) {
-        if (!continues_entity()) {
+        const response_head &h = reader.head;
+        if (!resume_continues(h.content_range, h.etag, h.last_modified, static_cast<long long>(written), total,
+                              validator)) {
           range_refused = true;
           return false;
         }
@@ -382,6 +331,9 @@ std::size_t read_header(char *data, std::size_t size, std::size_t count, void *u
   response_head &h = r->head;
   if (is("ETag")) {
     keep(h.etag, sizeof h.etag);
+    // A tag too long to keep is a tag all the same, one that names nothing
+    // a resume could send back: the date beside it never stands in for it.
+    if (value_len > 0 && !h.etag[0]) std::snprintf(h.etag, sizeof h.etag, "%s", "-");
   } else if (is("Last-Modified")) {
     keep(h.last_modified, sizeof h.last_modified);
     for (const char *c = h.last_modified; *c; ++c) {
@@ -408,7 +360,15 @@ std::size_t read_header(char *data, std::size_t size, std::size_t count, void *u
 // error page that stands beside a partial entity is dropped.
 std::size_t write_body(char *data, std::size_t size, std::size_t count, void *userdata) {
   auto *w = static_cast<transfer *>(userdata);
-  if (w->discard) return size * count;
+  const auto len = static_cast<long long>(size * count);
+  if (w->limit >= 0 && len > w->limit - (w->discard ? w->dropped : static_cast<long long>(w->written))) {
+    w->too_large = true;
+    return 0;
+  }
+  if (w->discard) {
+    w->dropped += len;
+    return size * count;
+  }
   const std::size_t written = std::fwrite(data, size, count, w->file);
   if (w->options->on_body) w->options->on_body(w->options->on_body_context, data, written * size);
   w->written += static_cast<off_t>(written * size);
@@ -600,6 +560,19 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   const bool durable = options.sync && durability_enabled();
   transfer body{ctx.file, &options, &ctx, options.start_writeback && durability_enabled()};
   body.reader.owner = &body;
+  const char *what = nullptr;  // what the body is, in the message of its bound
+  switch (options.kind) {
+    case body_kind::release_index:
+      body.limit = s_limits.index_bytes;
+      what = "Release index";
+      break;
+    case body_kind::release_archive:
+      body.limit = s_limits.archive_bytes;
+      what = "Release archive";
+      break;
+    case body_kind::other:
+      break;
+  }
   api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
   api->easy_setopt(handle, CURLOPT_WRITEDATA, &body);
   if (progress_cb) {
@@ -619,7 +592,7 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   }
   CURLcode rc = set_request(*api, handle, url, s_limits.connect_timeout_s, headers.get(), &body.reader);
 
-  retry_policy policy;
+  retry_policy policy(options.brief_retries);
   long status = 0;
   char message[1024] = "";
   for (;;) {
@@ -628,6 +601,7 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     const bool resume = options.resumable && body.entity && body.written > 0 && body.validator[0] &&
                         body.total > static_cast<long long>(body.written);
     body.ranged = body.resumed = body.range_refused = body.discard = false;
+    body.dropped = 0;
     body.reader = head_reader{{}, false, &body};
     ctx.reporting = false;
     if (policy.attempts() > 1) {
@@ -659,6 +633,11 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
 
     failure_kind kind = failure_kind::permanent;
     long retry_after = -1;
+    if (body.too_large) {
+      // No other attempt can make the body smaller.
+      std::snprintf(message, sizeof message, "%s larger than %lld bytes", what, body.limit);
+      break;
+    }
     if (body.range_refused) {
       // Another range than asked for, or none at all: the next attempt
       // takes the whole body, at once.

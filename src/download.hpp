@@ -20,9 +20,17 @@ namespace zel {
 // recorded with " (after N attempts)" added.
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data);
 
+// What a body is, for the bound it is held to (transfer_limits).
+enum class body_kind { other, release_index, release_archive };
+
 // What a download asks and keeps beyond its body. Every member may be left
 // empty.
 struct download_options {
+  // A release index or archive whose body grows beyond its bound, or whose
+  // head announces that it will, ends the download at once, never retried,
+  // with "Release index larger than N bytes" (or "Release archive ...").
+  // Other bodies are unbounded.
+  body_kind kind = body_kind::other;
   // An entity tag sent as If-None-Match: a 304 answer then means the
   // caller's copy is current.
   const char *if_none_match = nullptr;
@@ -38,9 +46,11 @@ struct download_options {
   // digest starts again there.
   void (*on_restart)(void *context) = nullptr;
   // A retry after part of a 200's body has arrived asks for the rest only
-  // (Range with If-Range), when the response had a strong entity tag or a
-  // Last-Modified date and announced its length; otherwise, and always when
-  // this is false, a retry takes the body again from its start.
+  // (Range with If-Range), when the response announced its length and had a
+  // strong entity tag or, without any tag, a Last-Modified date; the 206 is
+  // appended only when it names the same (download_resume.hpp). Otherwise,
+  // and always when this is false, a retry takes the body again from its
+  // start.
   bool resumable = false;
   // Called with on_body_context at the end of each final response's head
   // (neither an interim answer nor a redirect that is followed), before any
@@ -48,6 +58,9 @@ struct download_options {
   // none). A 206 that continues the file is the rest of the body already
   // begun.
   void (*on_response)(void *context, long status, long long length) = nullptr;
+  // The caller has a stale copy that can answer in place of the body: a
+  // failure gets one quick retry at most (retry_policy's brief policy).
+  bool brief_retries = false;
   // When the library's durability is on: the writeback of the body is
   // started as it arrives, so that a later sync has little left to wait
   // for ...
@@ -116,11 +129,15 @@ struct transfer_limits {
   long low_speed_bytes_per_s;   // a transfer slower than this ...
   long low_speed_time_s;        // ... for this long is abandoned as stalled
   long max_redirects;           // redirects followed before giving up
+  long long index_bytes;        // the largest release index taken
+  long long archive_bytes;      // the largest release archive taken
 };
 
 // A slow but live connection gets through these: a minute of silence
 // mid-body ends a transfer, a mere trickle does not; a redirect loop ends
-// after 20 hops, as in common browsers.
-inline constexpr transfer_limits k_transfer_limits{30, 1, 60, 20};
+// after 20 hops, as in common browsers. The release index is about 300 KB
+// and a release archive under 100 MB: a body beyond 64 MiB or 1 GiB is none
+// of them, whatever its headers announce (or when they announce nothing).
+inline constexpr transfer_limits k_transfer_limits{30, 1, 60, 20, 64ll << 20, 1ll << 30};
 
 }  // namespace zel

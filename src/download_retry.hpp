@@ -42,6 +42,15 @@ class retry_policy {
   // ends the retries.
   static constexpr long k_max_retry_after_s = 10;
 
+  // The full policy: up to k_max_attempts attempts, after the waits of
+  // retry_wait or a Retry-After of up to k_max_retry_after_s.
+  retry_policy() noexcept = default;
+  // brief: for a request whose caller has a stale answer at hand (the
+  // cached index), which must come at once: at most two attempts, the
+  // second after the first wait (about 0.25 s), and a Retry-After of more
+  // than 0 seconds ends the retries.
+  explicit retry_policy(bool brief) noexcept : brief_(brief) {}
+
   // After a failed attempt of the given kind: true when another attempt is
   // to be made, after *wait_s seconds. retry_after_s is the failed
   // response's Retry-After (-1 when it had none); immediate asks for the
@@ -53,6 +62,7 @@ class retry_policy {
  private:
   int attempts_ = 1;
   bool connected_ = false;  // some attempt reached the server
+  bool brief_ = false;
 };
 
 // The wait before the retry that follows attempt `attempt` (1 for the first

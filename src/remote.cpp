@@ -250,6 +250,16 @@ const char *list_remote(bool lts_only) {
   simdjson::dom::array releases;
 
   if (refresh_due(cache)) {
+    // A stale cache that can be listed answers when the refresh fails, so
+    // the refresh gets one quick retry at most; it is parsed once, here, and
+    // listed straight from that when the refresh brings nothing new. What
+    // makes it unusable is no failure of this call: nothing is recorded.
+    bool stale = false;
+    {
+      char ignored[128];
+      error_redirect quiet(ignored, sizeof ignored);
+      stale = load_index(cache, doc, releases);
+    }
     // Each refresh downloads under a temporary name of its own beside the
     // cache, so that two processes refreshing at once never write into each
     // other's file; what ended processes left behind goes first.
@@ -266,9 +276,11 @@ const char *list_remote(bool lts_only) {
     // changed; the tag of a new download is kept on it.
     char tag[k_max_entity_tag + 1];
     download_options options;
+    options.kind = body_kind::release_index;
     options.etag_attribute = k_etag_attribute;
     options.start_writeback = true;
     options.sync = true;
+    options.brief_retries = stale;
     if (cached_entity_tag(cache, tag)) options.if_none_match = tag;
     // A mirror that is no valid URL fails the download before anything is
     // requested.
@@ -284,6 +296,8 @@ const char *list_remote(bool lts_only) {
     // else (a captive portal's page, say) is dropped with its reason recorded,
     // and the older cache is listed as after a failed download.
     if (rc == k_downloaded) {
+      // The new index takes the stale one's place in doc.
+      stale = false;
       if (!load_index(tmp, doc, releases)) {
         // With no cache yet, why the answer was refused is why the listing
         // fails.
@@ -297,6 +311,7 @@ const char *list_remote(bool lts_only) {
       }
       // Whatever cache there is gets listed.
     }
+    if (stale) return write_listing(releases, lts_only);
   }
   if (!load_index(cache, doc, releases)) return k_empty_listing;
   return write_listing(releases, lts_only);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -330,6 +331,24 @@ int fetch_expected_digest(const char *version, const char *file_name, expected_d
 
 namespace {
 
+// Why a digest could not begin: libcrypto was loaded, yet it has no
+// SHA-256 to give (an OpenSSL configuration whose providers offer none), or
+// no memory for one.
+constexpr const char k_digest_unavailable[] =
+    "libcrypto could not begin it (check that OPENSSL_CONF loads a provider of SHA-256)";
+
+// Records that the SHA-256 of archive could not be computed, with the
+// reason when there is one: an archive that a checksum list names is never
+// installed unchecked, so nothing is recorded as verified. -1.
+int digest_failed(const char *archive, const char *reason) {
+  if (reason) {
+    set_error("Failed to compute the SHA-256 of %s: %s", archive, reason);
+  } else {
+    set_error("Failed to compute the SHA-256 of %s", archive);
+  }
+  return -1;
+}
+
 // Compares a computed digest with the expected one; on a mismatch deletes
 // the file at path and records the failure under archive's name.
 int compare_or_delete(const char *expected, const char *actual, const char *path, const char *archive) {
@@ -360,8 +379,8 @@ struct file_digest {
     auto *d = static_cast<file_digest *>(self);
     if (d->pipe) d->pipe->update(data, len);
   }
-  // A digest that cannot be begun again verifies nothing, as when none
-  // could be begun at first.
+  // A digest that cannot be begun again leaves none, and the download
+  // fails as when none could be begun at first.
   static void restart(void *self) noexcept { static_cast<file_digest *>(self)->start(); }
 };
 
@@ -392,14 +411,15 @@ int download_verified(const char *url, const char *dest_path, zel_progress_cb pr
                       const expected_digest &expected, const char *archive, const body_observer *observer) {
   file_digest digest;
   download_options options;
-  const bool hashed = expected.known && digest.start();
-  body_tee tee{hashed ? &digest : nullptr, observer};
+  // An archive that the list names is checked or not downloaded at all.
+  if (expected.known && !digest.start()) return digest_failed(archive, k_digest_unavailable);
+  body_tee tee{expected.known ? &digest : nullptr, observer};
   if (observer) {
     options.on_body = body_tee::on_body;
     options.on_response = body_tee::on_response;
     options.on_restart = body_tee::on_restart;
     options.on_body_context = &tee;
-  } else if (hashed) {
+  } else if (expected.known) {
     options.on_body = file_digest::feed;
     options.on_restart = file_digest::restart;
     options.on_body_context = &digest;
@@ -409,9 +429,14 @@ int download_verified(const char *url, const char *dest_path, zel_progress_cb pr
   options.start_writeback = true;
   // An archive is large: a retry asks for what is missing.
   options.resumable = true;
+  options.kind = body_kind::release_archive;
   const int rc = http_download(url, dest_path, progress_cb, user_data, options);
+  if (rc != k_downloaded || !expected.known) return rc;
   char actual[65];
-  if (rc != k_downloaded || !digest.pipe || !digest.pipe->finish(actual)) return rc;
+  if (!digest.pipe || !digest.pipe->finish(actual)) {
+    unlink(dest_path);
+    return digest_failed(archive, digest.pipe ? nullptr : k_digest_unavailable);
+  }
   return compare_or_delete(expected.hex, actual, dest_path, archive);
 }
 
@@ -426,19 +451,21 @@ int verify_kept_archive(const char *version, const char *file_name, const char *
   // A FIFO or a device at the name is never waited for.
   unique_fd fd(open_regular(archive));
   if (!fd) return 0;
+  // Once open, the archive is checked or not installed: it stays for a
+  // later try.
   constexpr std::size_t k_block = 512 * 1024;
   std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[k_block]);
   sha256 digest;
-  if (!block || !digest.start()) return 0;
+  if (!block || !digest.start()) return digest_failed(archive, k_digest_unavailable);
   for (;;) {
     const ssize_t n = read_full(fd.get(), block.get(), k_block);
-    if (n < 0) return 0;
+    if (n < 0) return digest_failed(archive, std::strerror(errno));
     digest.update(block.get(), static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < k_block) break;
   }
   fd.reset();
   char actual[65];
-  if (!digest.finish(actual)) return 0;
+  if (!digest.finish(actual)) return digest_failed(archive, nullptr);
   return compare_or_delete(expected.hex, actual, archive, archive);
 }
 

@@ -114,18 +114,23 @@ struct body_observer {
 // the body is hashed as it arrives and compared once it is complete. On a
 // mismatch the download is deleted and "Checksum mismatch for %s: expected
 // %s, got %s" recorded with archive (the file's final name) and the two
-// digests. Without a known digest it is a plain download. observer, when
-// given, sees the body too.
+// digests. A digest that cannot begin (then nothing is requested) or finish
+// fails it too, the download deleted, with "Failed to compute the SHA-256
+// of %s" and the reason when there is one. Without a known digest it is a
+// plain download. observer, when given, sees the body too.
 int download_verified(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                       const expected_digest &expected, const char *archive, const body_observer *observer = nullptr);
 
 // Checks an archive kept from an earlier download against its release's
 // checksum list: fetches the list for version and file_name, hashes the
 // file at archive and compares. -1 when the list omits the file (the archive
-// stays) or the digest differs (the archive is deleted, so that the next
-// installation downloads it again), or when the mirror is invalid, each with
-// its message, and when fetch_expected_digest fails; 0 otherwise, including
-// when nothing can be checked. *record tells how the archive was verified.
+// stays), the digest differs (the archive is deleted, so that the next
+// installation downloads it again) or cannot be computed (as for
+// download_verified; the archive stays), or when the mirror is invalid, each
+// with its message, and when fetch_expected_digest fails; 0 otherwise,
+// including when there is nothing to check against, or the file cannot be
+// opened as a regular one (the unpacking then reports it). *record tells
+// how the archive was verified.
 int verify_kept_archive(const char *version, const char *file_name, const char *archive,
                         verification_record *record);
 

@@ -29,6 +29,11 @@ void set_transfer_limits(const transfer_limits *limits);
 // path is copied.
 void set_trusted_certificates(const char *pem_path);
 
+// Forgets the certificates read from NODE_EXTRA_CA_CERTS, which a process
+// reads once, so that the next request over TLS reads the file again as a
+// new process would.
+void forget_extra_certificates();
+
 // Hands every wait before a retry of a request, in seconds, to hook with
 // context in place of sleeping through it, so that a test sees the waits
 // without spending them; null restores the real waits.
