@@ -446,11 +446,9 @@ bool reached(const curl_api &api, CURL *handle, const head_reader &reader) {
   return reader.saw_response || connect_us > 0;
 }
 
-// The scheme-less host (and port) of the URL that the transfer ended on.
-void server_of(const curl_api &api, CURL *handle, const char *url, char (&out)[256]) {
-  const char *effective = nullptr;
-  api.easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
-  const char *at = effective ? effective : url;
+// The scheme-less host (and port) of url, without user information.
+void host_of(const char *url, char (&out)[256]) {
+  const char *at = url;
   if (const char *scheme = std::strstr(at, "://")) at = scheme + 3;
   std::size_t len = std::strcspn(at, "/?#");
   if (const void *user = std::memchr(at, '@', len)) {
@@ -459,6 +457,13 @@ void server_of(const curl_api &api, CURL *handle, const char *url, char (&out)[2
     len -= skip;
   }
   std::snprintf(out, sizeof out, "%.*s", static_cast<int>(len), at);
+}
+
+// The host (and port) of the URL that the transfer ended on.
+void server_of(const curl_api &api, CURL *handle, const char *url, char (&out)[256]) {
+  const char *effective = nullptr;
+  api.easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+  host_of(effective ? effective : url, out);
 }
 
 // The message of a transfer that libcurl ended with rc, into out; one that
@@ -477,13 +482,18 @@ void transfer_message(const curl_api &api, CURL *handle, const char *url, CURLco
                 api.easy_strerror(rc), server);
 }
 
-// Records message, with the number of attempts when there was more than one.
-void record_failure(const char *message, int attempts) {
-  if (attempts > 1) {
-    set_error("%s (after %d attempts)", message, attempts);
-  } else {
-    set_error("%s", message);
+// Records message, with the number of attempts when there was more than one
+// and, after several mirrors, the last one's host.
+void record_failure(const char *message, int attempts, const url_list &urls) {
+  char tries[48] = "";
+  if (attempts > 1) std::snprintf(tries, sizeof tries, " (after %d attempts)", attempts);
+  char where[320] = "";
+  if (urls.size() > 1) {
+    char server[256];
+    host_of(urls[urls.size() - 1], server);
+    std::snprintf(where, sizeof where, " at %s, the last of %zu mirrors", server, urls.size());
   }
+  set_error("%s%s%s", message, tries, where);
 }
 
 // A request header list, freed with the loaded library's function.
@@ -533,7 +543,7 @@ int http_download_to_file(const char *url, const char *dest_path, zel_progress_c
   return http_download(url, dest_path, progress_cb, user_data, download_options{});
 }
 
-int http_download(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
+int http_download(const url_list &urls, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                   const download_options &options) {
   const curl_api *api = load_curl();
   curl_handle curl(api);
@@ -590,12 +600,12 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     conditional = safe_entity_tag(options.if_none_match, std::strlen(options.if_none_match)) &&
                   headers.add(if_none_match);
   }
-  CURLcode rc = set_request(*api, handle, url, s_limits.connect_timeout_s, headers.get(), &body.reader);
+  CURLcode rc = set_request(*api, handle, urls[0], s_limits.connect_timeout_s, headers.get(), &body.reader);
 
-  retry_policy policy(options.brief_retries);
+  mirror_attempts policy(urls.size(), options.brief_retries);
   long status = 0;
   char message[1024] = "";
-  for (;;) {
+  for (bool first = true;; first = false) {
     // A later attempt asks for the rest of the entity when it can name it;
     // otherwise it takes the body again from the start of an empty file.
     const bool resume = options.resumable && body.entity && body.written > 0 && body.validator[0] &&
@@ -604,7 +614,7 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     body.dropped = 0;
     body.reader = head_reader{{}, false, &body};
     ctx.reporting = false;
-    if (policy.attempts() > 1) {
+    if (!first) {
       char range[32];
       std::snprintf(range, sizeof range, "%lld-", static_cast<long long>(body.written));
       char if_range[sizeof "If-Range: " + k_max_entity_tag];
@@ -622,11 +632,11 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     }
     if (rc != CURLE_OK) {
       // A libcurl that cannot take the options does not transfer.
-      transfer_message(*api, handle, url, rc, message);
+      transfer_message(*api, handle, urls[policy.mirror()], rc, message);
       break;
     }
     rc = api->easy_perform(handle);
-    note_received(*api, handle, policy.attempts() == 1);
+    note_received(*api, handle, first);
     status = 0;
     if (rc == CURLE_OK) api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (ctx.callback_failed || body.empty_failed) break;
@@ -645,7 +655,7 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
       body.entity = false;
       kind = failure_kind::transient;
     } else if (rc != CURLE_OK) {
-      transfer_message(*api, handle, url, rc, message);
+      transfer_message(*api, handle, urls[policy.mirror()], rc, message);
       kind = classify_transfer(rc, reached(*api, handle, body.reader));
     } else if (status == 200 || (status == 206 && body.resumed) || (status == 304 && conditional)) {
       break;
@@ -655,8 +665,13 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
       retry_after = body.reader.head.retry_after;
     }
     double wait_s = 0;
-    if (!policy.next(kind, retry_after, body.range_refused, &wait_s)) break;
-    wait_before_retry(wait_s);
+    const mirror_attempts::step step = policy.next(kind, status, retry_after, body.range_refused, &wait_s);
+    if (step == mirror_attempts::step::stop) break;
+    if (step == mirror_attempts::step::next_mirror) {
+      rc = set_request(*api, handle, urls[policy.mirror()], s_limits.connect_timeout_s, headers.get(), &body.reader);
+    } else {
+      wait_before_retry(wait_s);
+    }
   }
   const bool complete =
       rc == CURLE_OK && !ctx.callback_failed && !body.empty_failed && (status == 200 || (status == 206 && body.resumed));
@@ -688,7 +703,7 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     return k_not_modified;
   }
   if (!complete) {
-    record_failure(message, policy.attempts());
+    record_failure(message, policy.attempts(), urls);
     unlink(dest_path);
     return -1;
   }
@@ -728,14 +743,16 @@ constexpr long k_small_connect_timeout_s = 5;
 
 }  // namespace
 
-bool http_fetch_small(const char *url, std::size_t limit, std::string *body) {
+bool http_fetch_small(const url_list &urls, std::size_t limit, std::string *body) {
   long status = 0;
-  return http_fetch_small_status(url, limit, body, &status);
+  return http_fetch_small_status(urls, limit, body, &status);
 }
 
-bool http_fetch_small_status(const char *url, std::size_t limit, std::string *body, long *status) {
+bool http_fetch_small_status(const url_list &urls, std::size_t limit, std::string *body, long *status,
+                             std::size_t *served) {
   body->clear();
   *status = 0;
+  if (served) *served = 0;
   const curl_api *api = load_curl();
   curl_handle curl(api);
   if (!curl) return false;
@@ -745,14 +762,18 @@ bool http_fetch_small_status(const char *url, std::size_t limit, std::string *bo
   api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_memory);
   api->easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   const long connect_timeout_s = std::min(s_limits.connect_timeout_s, k_small_connect_timeout_s);
-  const CURLcode set = set_request(*api, handle, url, connect_timeout_s, nullptr, &reader);
-  if (set != CURLE_OK) return false;
-  retry_policy policy;
-  for (;;) {
+  mirror_attempts policy(urls.size(), false);
+  std::size_t asked = urls.size();  // the mirror the handle is set up for
+  for (bool first = true;; first = false) {
+    if (policy.mirror() != asked) {
+      asked = policy.mirror();
+      if (set_request(*api, handle, urls[asked], connect_timeout_s, nullptr, &reader) != CURLE_OK) break;
+      if (served) *served = asked;
+    }
     body->clear();
     reader = head_reader{};
     const CURLcode rc = api->easy_perform(handle);
-    note_received(*api, handle, policy.attempts() == 1);
+    note_received(*api, handle, first);
     // A body cut off at the limit still tells the status it came with.
     *status = 0;
     api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, status);
@@ -761,8 +782,10 @@ bool http_fetch_small_status(const char *url, std::size_t limit, std::string *bo
                               : transient_status(*status) ? failure_kind::transient
                                                           : failure_kind::permanent;
     double wait_s = 0;
-    if (!policy.next(kind, rc == CURLE_OK ? reader.head.retry_after : -1, false, &wait_s)) break;
-    wait_before_retry(wait_s);
+    const mirror_attempts::step step =
+        policy.next(kind, *status, rc == CURLE_OK ? reader.head.retry_after : -1, false, &wait_s);
+    if (step == mirror_attempts::step::stop) break;
+    if (step == mirror_attempts::step::retry) wait_before_retry(wait_s);
   }
   body->clear();
   return false;

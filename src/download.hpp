@@ -11,6 +11,22 @@
 
 namespace zel {
 
+// The URLs of one file, one per mirror, in the order they are tried; a
+// single URL converts to a list of one. The list refers to the caller's
+// strings.
+class url_list {
+ public:
+  url_list(const char *url) noexcept : single_(url), count_(1) {}  // NOLINT: one URL is a list
+  url_list(const char *const *urls, std::size_t count) noexcept : urls_(urls), count_(count) {}
+  std::size_t size() const { return count_; }
+  const char *operator[](std::size_t i) const { return urls_ ? urls_[i] : single_; }
+
+ private:
+  const char *single_ = nullptr;
+  const char *const *urls_ = nullptr;
+  std::size_t count_;
+};
+
 // Fetches url with a GET into dest_path (created or truncated). 0 only when
 // the final response, after redirects, is a complete 200; otherwise -1 with
 // the reason recorded and no file left at dest_path. progress_cb (may be
@@ -75,19 +91,31 @@ inline constexpr int k_downloaded = 0;   // the complete body of a 200 is in the
 inline constexpr int k_not_modified = 1; // a 304 to If-None-Match; no file left, nothing recorded
 
 // http_download_to_file with options.
-int http_download(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
+//
+// With several URLs (mirrors), each request goes to the first that answers:
+// it moves on to the next at once when a mirror cannot be reached, after
+// one retry on a reset, a stall or a transient status (a Retry-After of more
+// than 0 seconds moves on at once), and on a 404; the last mirror's answer
+// is the request's, under the full retry policy. A body begun on one mirror
+// is resumed on the next only when the validator matches there (If-Range);
+// otherwise it is taken again from its start. A failure is the last
+// mirror's, recorded with " at HOST, the last of N mirrors" added.
+int http_download(const url_list &urls, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                   const download_options &options);
 
 // Fetches url into body, for small documents: no progress, no file, the
 // connection set-up bounded by 5 seconds, the request, the retries and the
 // rules otherwise those of a download. True only for a complete 200 of at most
 // limit bytes; nothing is recorded either way.
-bool http_fetch_small(const char *url, std::size_t limit, std::string *body);
+bool http_fetch_small(const url_list &urls, std::size_t limit, std::string *body);
 
 // http_fetch_small that also tells the final response's status: 0 when no
 // response came at all (no connection, an invalid URL), else the status,
 // also when the body was refused for its size.
-bool http_fetch_small_status(const char *url, std::size_t limit, std::string *body, long *status);
+// With several URLs, the mirrors are tried as http_download tries them;
+// *served (when given) is the index of the URL whose answer this is.
+bool http_fetch_small_status(const url_list &urls, std::size_t limit, std::string *body, long *status,
+                             std::size_t *served = nullptr);
 
 // fsetxattr(fd, name, value, size, 0), through the seam that
 // testing::set_extended_attributes_unsupported takes away.

@@ -115,8 +115,8 @@ int download_archive(const release_names &names, const char *downloads, const wo
     set_error("fopen failed for %s", names.archive);
     return -1;
   }
-  char url[512];
-  if (!release_url(url, sizeof url, "%s", names.url_path)) return -1;
+  release_urls urls;
+  if (!release_url_list(&urls, "%s", names.url_path)) return -1;
   expected_digest expected;
   if (fetch_expected_digest(names.version, names.archive_name, &expected) != 0) return -1;
   *verified = expected.record;
@@ -124,7 +124,7 @@ int download_archive(const release_names &names, const char *downloads, const wo
   if (streamed) streamed->expect_digest(expected.known);
   const body_observer observer{streamed_unpacking::on_response, streamed_unpacking::on_body,
                                streamed_unpacking::on_restart, streamed};
-  if (download_verified(url, temp->path(), progress_cb, user_data, expected, names.archive,
+  if (download_verified({urls.list, urls.count}, temp->path(), progress_cb, user_data, expected, names.archive,
                         streamed ? &observer : nullptr) != 0) {
     name_archive_in_error(temp->path(), names.archive);
     return -1;

@@ -272,17 +272,17 @@ namespace {
 // k_signature_limit bytes. False when the mirror cannot name them (recorded,
 // as for the list).
 bool fetch_list_signature(const char *version, published_signature *out) {
-  char sig_url[512];
-  char asc_url[512];
-  if (!release_url(sig_url, sizeof sig_url, "/%s/%s.sig", version, k_sums_name) ||
-      !release_url(asc_url, sizeof asc_url, "/%s/%s.asc", version, k_sums_name)) {
+  release_urls sig_urls;
+  release_urls asc_urls;
+  if (!release_url_list(&sig_urls, "/%s/%s.sig", version, k_sums_name) ||
+      !release_url_list(&asc_urls, "/%s/%s.asc", version, k_sums_name)) {
     return false;
   }
   long status = 0;
-  bool fetched = http_fetch_small_status(sig_url, k_signature_limit, &out->bytes, &status);
+  bool fetched = http_fetch_small_status({sig_urls.list, sig_urls.count}, k_signature_limit, &out->bytes, &status);
   if (!fetched && status == 404) {
     out->clearsigned = true;
-    fetched = http_fetch_small_status(asc_url, k_signature_limit, &out->bytes, &status);
+    fetched = http_fetch_small_status({asc_urls.list, asc_urls.count}, k_signature_limit, &out->bytes, &status);
   }
   using state = published_signature::state;
   out->status = fetched ? state::fetched : status == 404 ? state::none : state::unavailable;
@@ -295,8 +295,10 @@ int fetch_expected_digest(const char *version, const char *file_name, expected_d
   *out = expected_digest{};
   // An invalid mirror fails the call, whether or not a list is asked for:
   // an archive is never unpacked unverified for want of a valid URL.
-  char url[512];
-  if (!release_url(url, sizeof url, "/%s/%s", version, k_sums_name)) return -1;
+  release_urls urls;
+  if (!release_url_list(&urls, "/%s/%s", version, k_sums_name)) return -1;
+  // The list's URL in messages: the mirror that answered.
+  const char *url = urls.url[0];
   if (!s_verification) return 0;
   trusted_keys keys;
   if (keys.read_user_keys() != 0) return -1;
@@ -307,7 +309,11 @@ int fetch_expected_digest(const char *version, const char *file_name, expected_d
     return 0;
   }
   std::string body;
-  const int found = http_fetch_small(url, k_sums_limit, &body) ? find_checksum(body, file_name, out->hex) : -1;
+  long status = 0;
+  std::size_t served = 0;
+  const bool fetched = http_fetch_small_status({urls.list, urls.count}, k_sums_limit, &body, &status, &served);
+  url = urls.url[served];
+  const int found = fetched ? find_checksum(body, file_name, out->hex) : -1;
   published_signature signature;
   if (found >= 0) {
     keys.prepare();  // the helper loads while the signature is fetched
@@ -407,7 +413,7 @@ struct body_tee {
 
 }  // namespace
 
-int download_verified(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
+int download_verified(const url_list &urls, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                       const expected_digest &expected, const char *archive, const body_observer *observer) {
   file_digest digest;
   download_options options;
@@ -430,7 +436,7 @@ int download_verified(const char *url, const char *dest_path, zel_progress_cb pr
   // An archive is large: a retry asks for what is missing.
   options.resumable = true;
   options.kind = body_kind::release_archive;
-  const int rc = http_download(url, dest_path, progress_cb, user_data, options);
+  const int rc = http_download(urls, dest_path, progress_cb, user_data, options);
   if (rc != k_downloaded || !expected.known) return rc;
   char actual[65];
   if (!digest.pipe || !digest.pipe->finish(actual)) {

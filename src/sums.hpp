@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "download.hpp"
 #include "kestavor-zel.h"
 #include "signature.hpp"
 
@@ -118,7 +119,7 @@ struct body_observer {
 // fails it too, the download deleted, with "Failed to compute the SHA-256
 // of %s" and the reason when there is one. Without a known digest it is a
 // plain download. observer, when given, sees the body too.
-int download_verified(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
+int download_verified(const url_list &urls, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                       const expected_digest &expected, const char *archive, const body_observer *observer = nullptr);
 
 // Checks an archive kept from an earlier download against its release's
