@@ -539,12 +539,21 @@ bool safe_entity_tag(const char *text, std::size_t len) {
   return true;
 }
 
+bool offline() {
+  const char *value = std::getenv(k_offline_variable);
+  return value && std::strcmp(value, "1") == 0;
+}
+
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data) {
   return http_download(url, dest_path, progress_cb, user_data, download_options{});
 }
 
 int http_download(const url_list &urls, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                   const download_options &options) {
+  if (offline()) {
+    set_error("No network access (offline): %s", urls[0]);
+    return -1;
+  }
   const curl_api *api = load_curl();
   curl_handle curl(api);
   if (!curl) {
@@ -753,6 +762,7 @@ bool http_fetch_small_status(const url_list &urls, std::size_t limit, std::strin
   body->clear();
   *status = 0;
   if (served) *served = 0;
+  if (offline()) return false;
   const curl_api *api = load_curl();
   curl_handle curl(api);
   if (!curl) return false;

@@ -27,6 +27,14 @@ class url_list {
   std::size_t count_;
 };
 
+// The environment variable that, set to 1, keeps the library off the
+// network altogether.
+inline constexpr const char k_offline_variable[] = "KESTAVOR_ZEL_OFFLINE";
+
+// Whether KESTAVOR_ZEL_OFFLINE is 1 (read afresh on every call): then no
+// request is ever made, and every download fails at once.
+bool offline();
+
 // Fetches url with a GET into dest_path (created or truncated). 0 only when
 // the final response, after redirects, is a complete 200; otherwise -1 with
 // the reason recorded and no file left at dest_path. progress_cb (may be

@@ -132,6 +132,14 @@ int download_archive(const release_names &names, const char *downloads, const wo
   return 0;
 }
 
+// Offline, only a kept archive can be installed: true, with "No kept
+// archive for %s (offline)" recorded, when there is none to install.
+bool offline_without_archive(const char *version) {
+  if (!offline()) return false;
+  set_error("No kept archive for %s (offline)", version);
+  return true;
+}
+
 // Gives a complete download the archive's name, on a thread of its own while
 // the unpacking reads it, so that the disk writes the archive back while it
 // is being unpacked: its data is synced before the rename, and R/downloads
@@ -312,6 +320,7 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   streamed_unpacking streamed;
   verification_record verified;
   if (stat(names.archive, &st) != 0) {
+    if (offline_without_archive(ver)) return -1;
     bool streaming = false;
     // Nothing is streamed where something is in the way already.
     if (names.tar && s_streaming && (choose_staging(), lstat(version_dir, &st) != 0)) {

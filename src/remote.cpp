@@ -249,7 +249,8 @@ const char *list_remote(bool lts_only) {
   json::document doc;
   simdjson::dom::array releases;
 
-  if (refresh_due(cache)) {
+  // Offline, the cache is listed whatever its age.
+  if (!offline() && refresh_due(cache)) {
     // A stale cache that can be listed answers when the refresh fails, so
     // the refresh gets one quick retry at most; it is parsed once, here, and
     // listed straight from that when the refresh brings nothing new. What

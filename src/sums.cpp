@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -443,36 +444,107 @@ int download_verified(const url_list &urls, const char *dest_path, zel_progress_
     unlink(dest_path);
     return digest_failed(archive, digest.pipe ? nullptr : k_digest_unavailable);
   }
-  return compare_or_delete(expected.hex, actual, dest_path, archive);
+  if (compare_or_delete(expected.hex, actual, dest_path, archive) != 0) return -1;
+  keep_archive_record(dest_path, actual, expected.record);
+  return 0;
 }
 
-int verify_kept_archive(const char *version, const char *file_name, const char *archive,
-                        verification_record *record) {
-  expected_digest expected;
-  if (fetch_expected_digest(version, file_name, &expected) != 0) return -1;
-  *record = expected.record;
-  if (!expected.known) return 0;
+namespace {
 
-  // What cannot be read here is left to the unpacking, which reports it.
-  // A FIFO or a device at the name is never waited for.
-  unique_fd fd(open_regular(archive));
-  if (!fd) return 0;
-  // Once open, the archive is checked or not installed: it stays for a
-  // later try.
+// The SHA-256 of the open file fd into actual: 0, or -1 recorded as for
+// download_verified under archive's name.
+int hash_open_file(int fd, const char *archive, char (&actual)[65]) {
   constexpr std::size_t k_block = 512 * 1024;
   std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[k_block]);
   sha256 digest;
   if (!block || !digest.start()) return digest_failed(archive, k_digest_unavailable);
   for (;;) {
-    const ssize_t n = read_full(fd.get(), block.get(), k_block);
+    const ssize_t n = read_full(fd, block.get(), k_block);
     if (n < 0) return digest_failed(archive, std::strerror(errno));
     digest.update(block.get(), static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < k_block) break;
   }
-  fd.reset();
-  char actual[65];
   if (!digest.finish(actual)) return digest_failed(archive, nullptr);
-  return compare_or_delete(expected.hex, actual, archive, archive);
+  return 0;
+}
+
+// What the record kept with an archive says; false when there is none that
+// can be read (no attribute, a file system without them, or malformed).
+struct kept_archive_record {
+  char hex[65] = "";
+  verification_record record;
+};
+
+bool read_archive_record(int fd, kept_archive_record *out) {
+  char value[65 + sizeof out->record.text];
+  const ssize_t n = fgetxattr(fd, k_archive_record_attribute, value, sizeof value - 1);
+  if (n < 66 || value[64] != ' ') return false;
+  for (int i = 0; i < 64; ++i) {
+    if (!((value[i] >= '0' && value[i] <= '9') || (value[i] >= 'a' && value[i] <= 'f'))) return false;
+  }
+  const std::size_t text_len = static_cast<std::size_t>(n) - 65;
+  if (text_len >= sizeof out->record.text - (sizeof verification_texts::k_checked_when_downloaded - 1)) return false;
+  for (std::size_t i = 65; i < static_cast<std::size_t>(n); ++i) {
+    if (static_cast<unsigned char>(value[i]) < 0x20 || static_cast<unsigned char>(value[i]) >= 0x7f) return false;
+  }
+  std::memcpy(out->hex, value, 64);
+  out->hex[64] = '\0';
+  std::memcpy(out->record.text, value + 65, text_len);
+  out->record.text[text_len] = '\0';
+  return true;
+}
+
+}  // namespace
+
+void keep_archive_record(const char *path, const char (&hex)[65], const verification_record &record) {
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return;
+  char value[65 + sizeof record.text];
+  const int n = std::snprintf(value, sizeof value, "%s %s", hex, record.text);
+  if (n > 0) set_extended_attribute(fd.get(), k_archive_record_attribute, value, static_cast<std::size_t>(n));
+}
+
+int verify_kept_archive(const char *version, const char *file_name, const char *archive,
+                        verification_record *record) {
+  expected_digest expected;
+  const bool off = offline();
+  if (off) {
+    // Nothing is fetched: the kept record alone can stand for the list.
+    std::snprintf(expected.record.text, sizeof expected.record.text, "%s", verification_texts::k_no_list);
+  } else if (fetch_expected_digest(version, file_name, &expected) != 0) {
+    return -1;
+  }
+  *record = expected.record;
+  // The kept record stands for a list that cannot be had, never for one
+  // that is there, and never when nothing is checked at all.
+  const bool no_list = std::strcmp(expected.record.text, verification_texts::k_no_list) == 0;
+  if (!expected.known && !no_list) return 0;
+
+  // What cannot be read here is left to the unpacking, which reports it.
+  // A FIFO or a device at the name is never waited for.
+  unique_fd fd(open_regular(archive));
+  kept_archive_record kept;
+  const bool recorded = fd && !expected.known && read_archive_record(fd.get(), &kept);
+  if (off && signature_required() &&
+      (!recorded || std::strncmp(kept.record.text, verification_texts::k_signed_prefix,
+                                 sizeof verification_texts::k_signed_prefix - 1) != 0)) {
+    char url[512];
+    if (!release_url(url, sizeof url, "/%s/%s", version, k_sums_name)) return -1;
+    set_error("No signature for %s", url);
+    return -1;
+  }
+  if (!fd || (!expected.known && !recorded)) return 0;
+  // Once open, the archive is checked or not installed: it stays for a
+  // later try.
+  char actual[65];
+  if (hash_open_file(fd.get(), archive, actual) != 0) return -1;
+  fd.reset();
+  if (compare_or_delete(expected.known ? expected.hex : kept.hex, actual, archive, archive) != 0) return -1;
+  if (!expected.known) {
+    std::snprintf(record->text, sizeof record->text, "%s%s", kept.record.text,
+                  verification_texts::k_checked_when_downloaded);
+  }
+  return 0;
 }
 
 void testing::set_verification(bool enabled) { s_verification = enabled; }

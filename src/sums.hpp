@@ -122,9 +122,27 @@ struct body_observer {
 int download_verified(const url_list &urls, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                       const expected_digest &expected, const char *archive, const body_observer *observer = nullptr);
 
+// The extended attribute on a kept archive that tells what was verified
+// when it was downloaded: its SHA-256 (64 lower-case hexadecimal digits), a
+// space and the text of its verification record. Set only on an archive
+// whose digest matched its release's checksum list.
+inline constexpr const char k_archive_record_attribute[] = "user.kestavor-zel.archive";
+
+// Keeps with the file at path the record of its verification: its digest
+// hex and record (k_archive_record_attribute). A file system without
+// extended attributes keeps none.
+void keep_archive_record(const char *path, const char (&hex)[65], const verification_record &record);
+
 // Checks an archive kept from an earlier download against its release's
 // checksum list: fetches the list for version and file_name, hashes the
-// file at archive and compares. -1 when the list omits the file (the archive
+// file at archive and compares. When no list can be had (or the library is
+// offline, offline() in download.hpp, when none is asked for), the record
+// kept with the archive stands for it: the file is hashed and compared with
+// the digest recorded, and *record is the recorded text with ", checked
+// when downloaded" added; without a kept record nothing is checked, as
+// before (offline with KESTAVOR_ZEL_REQUIRE_SIGNATURE=1, an archive whose
+// record tells of no signature fails with "No signature for %s", the
+// list's URL). -1 when the list omits the file (the archive
 // stays), the digest differs (the archive is deleted, so that the next
 // installation downloads it again) or cannot be computed (as for
 // download_verified; the archive stays), or when the mirror is invalid, each

@@ -38,7 +38,7 @@ case_usage() {
   run --help
   expect_rc 0
   for command in ls-remote install use ls current uninstall detect env bin-dir exec which completions compare \
-    --root --version; do
+    --root --offline --version; do
     expect_out_has "$command"
   done
   for command in ls-remote install use ls current uninstall detect env bin-dir exec which completions compare; do
