@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "core.hpp"
+#include "download_part.hpp"
 #include "download_resume.hpp"
 #include "download_retry.hpp"
 #include "download_trust.hpp"
@@ -204,6 +205,10 @@ struct transfer {
   bool entity = false;
   long long total = -1;
   char validator[k_max_validator + 1] = "";
+  // The URL being asked, and whether the entity is recorded on the file as
+  // a part (options->keep_part).
+  const char *url = nullptr;
+  bool part = false;
 
   // This attempt.
   bool ranged = false;         // asked for the entity's rest from `written`
@@ -226,6 +231,7 @@ struct transfer {
     total = -1;
     validator[0] = '\0';
     ctx->offset = 0;
+    forget_part();
     if (written == 0) return true;
     if (std::fflush(file) != 0 || ftruncate(fileno(file), 0) != 0) {
       empty_failed = true;
@@ -244,6 +250,31 @@ struct transfer {
     entity = true;
     total = h.length;
     resume_validator(h.etag, h.last_modified, validator);
+    if (options->keep_part && options->resumable && total > 0 && validator[0]) {
+      part = true;
+      record_part();
+    } else {
+      forget_part();
+    }
+  }
+
+  // Whether the file holds the start of an entity that a later call can
+  // continue.
+  bool resumable_part() const { return part && written > 0; }
+
+  // Sets the part's record on the file, with the bytes written so far.
+  void record_part() {
+    part_record rec;
+    std::snprintf(rec.url, sizeof rec.url, "%s", url);
+    std::snprintf(rec.validator, sizeof rec.validator, "%s", validator);
+    rec.total = total;
+    rec.written = static_cast<long long>(written);
+    if (!write_part_record(fileno(file), rec)) part = false;
+  }
+  void forget_part() {
+    if (!part) return;
+    part = false;
+    fremovexattr(fileno(file), k_part_attribute);
   }
 
   // At the end of a response's head: decides what its body is. False ends
@@ -376,6 +407,7 @@ std::size_t write_body(char *data, std::size_t size, std::size_t count, void *us
     if (std::fflush(w->file) != 0) return 0;
     sync_file_range(fileno(w->file), w->started, w->written - w->started, SYNC_FILE_RANGE_WRITE);
     w->started = w->written;
+    if (w->part) w->record_part();
   }
   return written;
 }
@@ -563,7 +595,10 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
   // libcurl hands the body over in pieces of 16 KiB; stdio's own block would
   // make two writes of each. The buffer outlives the stream.
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[k_body_buffer]);
-  file_ptr file(std::fopen(dest_path, "wbe"));
+  // A kept part is continued at its end; any other file is emptied.
+  const part_record *part = options.resumable ? options.resume_part : nullptr;
+  file_ptr file(std::fopen(dest_path, part ? "r+be" : "wbe"));
+  if (file && part && std::fseek(file.get(), 0, SEEK_END) != 0) file.reset();
   if (!file) {
     set_error("fopen failed for %s", dest_path);
     return -1;
@@ -579,6 +614,14 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
   const bool durable = options.sync && durability_enabled();
   transfer body{ctx.file, &options, &ctx, options.start_writeback && durability_enabled()};
   body.reader.owner = &body;
+  body.url = urls[0];
+  if (part) {
+    body.entity = true;
+    body.total = part->total;
+    std::snprintf(body.validator, sizeof body.validator, "%s", part->validator);
+    body.written = body.started = static_cast<off_t>(std::ftell(ctx.file));
+    body.part = options.keep_part;
+  }
   const char *what = nullptr;  // what the body is, in the message of its bound
   switch (options.kind) {
     case body_kind::release_index:
@@ -623,7 +666,13 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
     body.dropped = 0;
     body.reader = head_reader{{}, false, &body};
     ctx.reporting = false;
-    if (!first) {
+    if (first && part && body.entity && body.total == static_cast<long long>(body.written)) {
+      // The kept part is the whole body: nothing is left to ask for.
+      status = 200;
+      break;
+    }
+    // A kept part is continued from the first attempt on.
+    if (!first || body.entity) {
       char range[32];
       std::snprintf(range, sizeof range, "%lld-", static_cast<long long>(body.written));
       char if_range[sizeof "If-Range: " + k_max_entity_tag];
@@ -677,6 +726,7 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
     const mirror_attempts::step step = policy.next(kind, status, retry_after, body.range_refused, &wait_s);
     if (step == mirror_attempts::step::stop) break;
     if (step == mirror_attempts::step::next_mirror) {
+      body.url = urls[policy.mirror()];
       rc = set_request(*api, handle, urls[policy.mirror()], s_limits.connect_timeout_s, headers.get(), &body.reader);
     } else {
       wait_before_retry(wait_s);
@@ -692,15 +742,30 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
   // write succeed; so does a failed sync of a durable body.
   bool flushed = true;
   if (durable && complete) flushed = std::fflush(ctx.file) == 0 && sync_data(fileno(ctx.file));
+  // A download that ended early keeps what it holds of an entity that can
+  // be continued: its bytes written and synced, then their count recorded.
+  const bool keep = !complete && !body.empty_failed && !body.too_large && body.resumable_part() &&
+                    body.total >= static_cast<long long>(body.written) && std::fflush(ctx.file) == 0 &&
+                    (!durability_enabled() || sync_data(fileno(ctx.file)));
+  if (keep) body.record_part();
+  const bool kept = keep && body.part;
   flushed = std::fclose(file.release()) == 0 && flushed;
   ctx.file = nullptr;
   // The transfer is over: its handle goes before anything else is decided.
   curl.reset();
 
+  // What ends early either stays as a part or goes.
+  const auto end_early = [&] {
+    if (!kept) {
+      unlink(dest_path);
+    } else if (options.part_kept) {
+      *options.part_kept = true;
+    }
+    return -1;
+  };
   if (ctx.callback_failed) {
     set_error("Progress callback failed");
-    unlink(dest_path);
-    return -1;
+    return end_early();
   }
   if (body.empty_failed) {
     set_error("curl failed: %s", api->easy_strerror(CURLE_WRITE_ERROR));
@@ -713,8 +778,7 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
   }
   if (!complete) {
     record_failure(message, policy.attempts(), urls);
-    unlink(dest_path);
-    return -1;
+    return end_early();
   }
   if (!flushed) {
     set_error("curl failed: %s", api->easy_strerror(CURLE_WRITE_ERROR));

@@ -44,6 +44,8 @@ bool offline();
 // recorded with " (after N attempts)" added.
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data);
 
+struct part_record;
+
 // What a body is, for the bound it is held to (transfer_limits).
 enum class body_kind { other, release_index, release_archive };
 
@@ -92,6 +94,23 @@ struct download_options {
   // ... and the file is synced before it is closed. A sync that fails fails
   // the download as a write that fails does.
   bool sync = false;
+  // A 200 that could be resumed (resumable, with its length and a
+  // validator) that begins the file is recorded on it as a part
+  // (download_part.hpp), its written length updated as it grows; and a
+  // download that ends early for any reason (a failure, the progress
+  // callback) with such a start in the file leaves the file at dest_path,
+  // synced when durability is on, and sets *part_kept (when given). The
+  // record stays on a complete file.
+  bool keep_part = false;
+  bool *part_kept = nullptr;
+  // A part kept from an earlier download, whose bytes dest_path holds
+  // (rec->written of them, the file's length): the download continues it,
+  // asking for the rest with Range and If-Range from the first request on,
+  // and appends only a 206 that continues it; any other answer takes the
+  // body from its start, through on_restart. A part that holds the whole
+  // length is complete: nothing is requested. The caller has handed its
+  // bytes to on_body.
+  const part_record *resume_part = nullptr;
 };
 
 // The outcomes of http_download beside -1.

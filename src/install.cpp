@@ -110,11 +110,25 @@ void name_archive_in_error(const char *temp_path, const char *archive) {
 int download_archive(const release_names &names, const char *downloads, const work_owner &self,
                      zel_progress_cb progress_cb, void *user_data, temp_file *temp, streamed_unpacking *streamed,
                      verification_record *verified) {
-  if (!temp->create(downloads, names.archive_name, self)) {
+  // A part that an earlier call kept is continued.
+  part_record part;
+  const bool resuming = temp->adopt_part(downloads, names.archive_name, self, &part);
+  if (!resuming && !temp->create(downloads, names.archive_name, self)) {
     // As the downloader reports a destination it cannot open; no request is made.
     set_error("fopen failed for %s", names.archive);
     return -1;
   }
+  // Whatever fails, what arrived of the archive stays for the next call.
+  bool part_kept = resuming;
+  struct part_keeper {
+    temp_file *temp;
+    const char *downloads;
+    const char *subject;
+    const bool *kept;
+    ~part_keeper() {
+      if (*kept) temp->keep_part(downloads, subject);
+    }
+  } keeper{temp, downloads, names.archive_name, &part_kept};
   release_urls urls;
   if (!release_url_list(&urls, "%s", names.url_path)) return -1;
   expected_digest expected;
@@ -124,8 +138,9 @@ int download_archive(const release_names &names, const char *downloads, const wo
   if (streamed) streamed->expect_digest(expected.known);
   const body_observer observer{streamed_unpacking::on_response, streamed_unpacking::on_body,
                                streamed_unpacking::on_restart, streamed};
+  part_kept = false;
   if (download_verified({urls.list, urls.count}, temp->path(), progress_cb, user_data, expected, names.archive,
-                        streamed ? &observer : nullptr) != 0) {
+                        streamed ? &observer : nullptr, resuming ? &part : nullptr, &part_kept) != 0) {
     name_archive_in_error(temp->path(), names.archive);
     return -1;
   }

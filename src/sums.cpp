@@ -414,8 +414,34 @@ struct body_tee {
 
 }  // namespace
 
+namespace {
+
+// Hands the bytes of the kept part at path (its first `length`) to the
+// body's callbacks, as a fresh 200 of total bytes would bring them: false
+// when they cannot all be read, after the callbacks have been told to start
+// again.
+bool replay_part(const char *path, long long length, long long total, const download_options &options) {
+  if (options.on_response) options.on_response(options.on_body_context, 200, total);
+  unique_fd fd(open_regular(path));
+  constexpr std::size_t k_block = 256 * 1024;
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[k_block]);
+  long long left = length;
+  while (fd && block && left > 0) {
+    const ssize_t n = read_full(fd.get(), block.get(), static_cast<std::size_t>(std::min<long long>(left, k_block)));
+    if (n <= 0) break;
+    if (options.on_body) options.on_body(options.on_body_context, block.get(), static_cast<std::size_t>(n));
+    left -= n;
+  }
+  if (left == 0) return true;
+  if (options.on_restart) options.on_restart(options.on_body_context);
+  return false;
+}
+
+}  // namespace
+
 int download_verified(const url_list &urls, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
-                      const expected_digest &expected, const char *archive, const body_observer *observer) {
+                      const expected_digest &expected, const char *archive, const body_observer *observer,
+                      const part_record *part, bool *part_kept) {
   file_digest digest;
   download_options options;
   // An archive that the list names is checked or not downloaded at all.
@@ -434,9 +460,19 @@ int download_verified(const url_list &urls, const char *dest_path, zel_progress_
   // The installer syncs the archive before its rename: its writeback starts
   // as it arrives.
   options.start_writeback = true;
-  // An archive is large: a retry asks for what is missing.
+  // An archive is large: a retry asks for what is missing, and what arrived
+  // of it stays for a later call when it cannot be completed in this one.
   options.resumable = true;
+  options.keep_part = true;
+  options.part_kept = part_kept;
   options.kind = body_kind::release_archive;
+  // A kept part is hashed, and followed, before the rest arrives; one that
+  // cannot be read is downloaded again from its start.
+  if (part && replay_part(dest_path, part->written, part->total, options)) {
+    options.resume_part = part;
+  } else if (part && truncate(dest_path, 0) != 0) {
+    return digest_failed(archive, std::strerror(errno));
+  }
   const int rc = http_download(urls, dest_path, progress_cb, user_data, options);
   if (rc != k_downloaded || !expected.known) return rc;
   char actual[65];

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "download.hpp"
+#include "download_part.hpp"
 #include "kestavor-zel.h"
 #include "signature.hpp"
 
@@ -119,8 +120,16 @@ struct body_observer {
 // fails it too, the download deleted, with "Failed to compute the SHA-256
 // of %s" and the reason when there is one. Without a known digest it is a
 // plain download. observer, when given, sees the body too.
+//
+// part, when given, is a kept part of the archive at dest_path (its record,
+// with written the bytes the file holds): those are hashed and handed to
+// the observer first (on_response with 200 and the whole length, then
+// on_body), then the download continues it (download_options::resume_part).
+// A download that ends early and leaves a part that a later call can
+// continue keeps it at dest_path and sets *part_kept (when given).
 int download_verified(const url_list &urls, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
-                      const expected_digest &expected, const char *archive, const body_observer *observer = nullptr);
+                      const expected_digest &expected, const char *archive, const body_observer *observer = nullptr,
+                      const part_record *part = nullptr, bool *part_kept = nullptr);
 
 // The extended attribute on a kept archive that tells what was verified
 // when it was downloaded: its SHA-256 (64 lower-case hexadecimal digits), a
