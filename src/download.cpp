@@ -198,6 +198,7 @@ struct transfer {
   download_ctx *ctx;
   bool writeback;     // start the writeback of every full stretch
   off_t started = 0;  // bytes whose writeback has been started
+  off_t synced = 0;   // bytes of a part whose writeback has ended
   off_t written = 0;  // bytes handed to the stream since it was last emptied
 
   // The file holds the start of a 200's body, of this many bytes in all
@@ -238,7 +239,7 @@ struct transfer {
       return false;
     }
     std::rewind(file);
-    written = started = 0;
+    written = started = synced = 0;
     if (options->on_restart) options->on_restart(options->on_body_context);
     return true;
   }
@@ -252,7 +253,7 @@ struct transfer {
     resume_validator(h.etag, h.last_modified, validator);
     if (options->keep_part && options->resumable && total > 0 && validator[0]) {
       part = true;
-      record_part();
+      record_part(0);
     } else {
       forget_part();
     }
@@ -262,13 +263,13 @@ struct transfer {
   // continue.
   bool resumable_part() const { return part && written > 0; }
 
-  // Sets the part's record on the file, with the bytes written so far.
-  void record_part() {
+  // Sets the part's record on the file, with the bytes of it written.
+  void record_part(off_t bytes) {
     part_record rec;
     std::snprintf(rec.url, sizeof rec.url, "%s", url);
     std::snprintf(rec.validator, sizeof rec.validator, "%s", validator);
     rec.total = total;
-    rec.written = static_cast<long long>(written);
+    rec.written = static_cast<long long>(bytes);
     if (!write_part_record(fileno(file), rec)) part = false;
   }
   void forget_part() {
@@ -405,9 +406,18 @@ std::size_t write_body(char *data, std::size_t size, std::size_t count, void *us
   w->written += static_cast<off_t>(written * size);
   if (w->writeback && w->written - w->started >= k_writeback_stretch) {
     if (std::fflush(w->file) != 0) return 0;
-    sync_file_range(fileno(w->file), w->started, w->written - w->started, SYNC_FILE_RANGE_WRITE);
+    const int fd = fileno(w->file);
+    if (w->part && w->started > w->synced) {
+      // A part is made to outlast a power cut a stretch behind the body:
+      // the stretch before this one, whose writeback began a stretch ago,
+      // is waited for, and recorded as written.
+      sync_file_range(fd, w->synced, w->started - w->synced,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      w->synced = w->started;
+      w->record_part(w->synced);
+    }
+    sync_file_range(fd, w->started, w->written - w->started, SYNC_FILE_RANGE_WRITE);
     w->started = w->written;
-    if (w->part) w->record_part();
   }
   return written;
 }
@@ -619,7 +629,7 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
     body.entity = true;
     body.total = part->total;
     std::snprintf(body.validator, sizeof body.validator, "%s", part->validator);
-    body.written = body.started = static_cast<off_t>(std::ftell(ctx.file));
+    body.written = body.started = body.synced = static_cast<off_t>(std::ftell(ctx.file));
     body.part = options.keep_part;
   }
   const char *what = nullptr;  // what the body is, in the message of its bound
@@ -747,7 +757,7 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
   const bool keep = !complete && !body.empty_failed && !body.too_large && body.resumable_part() &&
                     body.total >= static_cast<long long>(body.written) && std::fflush(ctx.file) == 0 &&
                     (!durability_enabled() || sync_data(fileno(ctx.file)));
-  if (keep) body.record_part();
+  if (keep) body.record_part(body.written);
   const bool kept = keep && body.part;
   flushed = std::fclose(file.release()) == 0 && flushed;
   ctx.file = nullptr;

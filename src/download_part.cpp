@@ -4,11 +4,13 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "download.hpp"
+#include "install_work.hpp"
 #include "testing.hpp"
 
 namespace zel {
@@ -18,8 +20,9 @@ namespace {
 // Set only by the tests' seam; 0: the real clock.
 std::time_t s_part_clock = 0;
 
-// The record's text: four lines, the URL, the validator, the announced
-// length and the bytes written, each without white space at either end.
+// The record's text: five lines, the URL, the validator, the announced
+// length, the bytes written and the boot (in decimal), each without white
+// space at either end.
 constexpr std::size_t k_record_size = sizeof part_record::url + sizeof part_record::validator + 64;
 
 // Takes one line of text (up to '\n' or end) into out, which must be at
@@ -39,22 +42,32 @@ bool take_line(const char *&at, const char *end, char *out, std::size_t size) {
   return true;
 }
 
-bool take_number(const char *&at, const char *end, long long *out) {
+// A line of decimal digits that fits into an unsigned 64-bit number.
+bool take_unsigned(const char *&at, const char *end, unsigned long long *out) {
   char digits[24];
   if (!take_line(at, end, digits, sizeof digits)) return false;
   for (const char *c = digits; *c; ++c) {
     if (*c < '0' || *c > '9') return false;
   }
   errno = 0;
-  *out = std::strtoll(digits, nullptr, 10);
+  *out = std::strtoull(digits, nullptr, 10);
   return errno == 0;
+}
+
+// The same for a length, which fits into a long long.
+bool take_length(const char *&at, const char *end, long long *out) {
+  unsigned long long value = 0;
+  if (!take_unsigned(at, end, &value) || value > static_cast<unsigned long long>(LLONG_MAX)) return false;
+  *out = static_cast<long long>(value);
+  return true;
 }
 
 }  // namespace
 
 bool write_part_record(int fd, const part_record &rec) noexcept {
   char text[k_record_size];
-  const int n = std::snprintf(text, sizeof text, "%s\n%s\n%lld\n%lld", rec.url, rec.validator, rec.total, rec.written);
+  const int n = std::snprintf(text, sizeof text, "%s\n%s\n%lld\n%lld\n%llu", rec.url, rec.validator, rec.total,
+                              rec.written, static_cast<unsigned long long>(current_owner().boot));
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return false;
   return set_extended_attribute(fd, k_part_attribute, text, static_cast<std::size_t>(n)) == 0;
 }
@@ -67,7 +80,8 @@ bool read_part_record(int fd, part_record *rec) noexcept {
   const char *end = text + n;
   part_record r;
   if (!take_line(at, end, r.url, sizeof r.url) || !take_line(at, end, r.validator, sizeof r.validator) ||
-      !take_number(at, end, &r.total) || !take_number(at, end, &r.written) || at != end) {
+      !take_length(at, end, &r.total) || !take_length(at, end, &r.written) || !take_unsigned(at, end, &r.boot) ||
+      at != end) {
     return false;
   }
   if (r.total <= 0 || r.written > r.total) return false;

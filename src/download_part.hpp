@@ -31,10 +31,11 @@ struct part_record {
   char validator[k_max_validator + 1] = "";
   long long total = -1;
   long long written = 0;
+  unsigned long long boot = 0;  // the boot it was written under (work_owner::boot); set by write_part_record
 };
 
-// Sets rec on the open file fd; false when it cannot be kept (a file system
-// without extended attributes keeps no part).
+// Sets rec on the open file fd, with the current boot; false when it cannot
+// be kept (a file system without extended attributes keeps no part).
 bool write_part_record(int fd, const part_record &rec) noexcept;
 
 // Reads the record of the open file fd; false when there is none or it is

@@ -2,6 +2,7 @@
 // leftovers whose makers have ended.
 #include "install_work.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -17,10 +18,15 @@
 #include <unistd.h>
 
 #include "fs.hpp"
+#include "testing.hpp"
 
 namespace zel {
 
 namespace {
+
+// Set only by the tests' seam: the boot id this process is taken to run
+// under, "" for the kernel's.
+char s_boot_id[64] = "";
 
 const char *kind_name(work_kind kind) {
   switch (kind) {
@@ -157,8 +163,9 @@ work_owner current_owner() {
     self.host = hash_text(host, std::strlen(host));
   }
   char boot[64];
-  ssize_t n = read_small_file("/proc/sys/kernel/random/boot_id", boot, sizeof boot);
-  if (n > 0) self.boot = hash_text(boot, static_cast<std::size_t>(n));
+  ssize_t n = s_boot_id[0] ? static_cast<ssize_t>(std::strlen(s_boot_id))
+                           : read_small_file("/proc/sys/kernel/random/boot_id", boot, sizeof boot);
+  if (n > 0) self.boot = hash_text(s_boot_id[0] ? s_boot_id : boot, static_cast<std::size_t>(n));
   struct stat st;
   if (stat("/proc/self/ns/pid", &st) == 0) self.pidns = st.st_ino;
   self.pid = static_cast<uint64_t>(getpid());
@@ -393,13 +400,23 @@ bool temp_file::adopt_part(const char *dir, const char *subject, const work_owne
   unique_fd fd(open(path_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (fd && fstat(fd.get(), &st) == 0 && resumable_part(fd.get(), st, rec)) {
-    rec->written = static_cast<long long>(st.st_size);
+    // Within the boot that wrote it, the file holds what was written, also
+    // after its maker was killed; after a restart, only what was recorded
+    // as written back can be taken for the body's bytes: the file's length
+    // may have outlived the data beyond it.
+    rec->written = rec->boot == self.boot ? static_cast<long long>(st.st_size)
+                                          : std::min(rec->written, static_cast<long long>(st.st_size));
+    if (rec->written < static_cast<long long>(st.st_size) && truncate(path_, rec->written) != 0) rec->written = 0;
     return true;
   }
   // No longer one that can be resumed: it goes.
   unlink(path_);
   path_[0] = '\0';
   return false;
+}
+
+void testing::set_boot_id(const char *id) {
+  std::snprintf(s_boot_id, sizeof s_boot_id, "%s", id ? id : "");
 }
 
 bool temp_file::keep_part(const char *dir, const char *subject) {

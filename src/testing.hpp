@@ -84,6 +84,11 @@ void set_streaming(bool enabled);
 // with the time given; 0 restores the real clock.
 void set_part_clock(std::time_t now);
 
+// Makes this process take id (copied; null restores the kernel's) for the
+// boot id it runs under, so that a test can have work appear to be left
+// from before a restart.
+void set_boot_id(const char *id);
+
 // The bytes of headers and body that the last transfer received.
 long long last_transfer_received();
 
