@@ -817,3 +817,41 @@ TEST_F(RetryTest, AnArchiveThatEndedEarlyIsContinuedByTheNextInstallation) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body begun on one mirror goes on on the next only where the validator
+// still names it there; elsewhere it is taken whole from that mirror.
+TEST_F(RetryTest, AResumeMovesToAnotherMirrorOnlyWhenTheValidatorMatchesThere) {
+  const struct {
+    const char *what;
+    bool same_file;
+  } cases[] = {{"the same file on the next mirror: the rest from there", true},
+               {"another file on the next mirror: the whole of it from there", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ReleaseServer first({reset_at(0.3), reset_at(0.4)});
+    ReleaseServer second({c.same_file ? Step{} : just(Fault::change_file)});
+    first.sums_for_new_file(!c.same_file);
+    zel_test::ScriptedServer first_server([&](const RawRequest &req, RawConnection &conn) { first.answer(req, conn); });
+    zel_test::ScriptedServer second_server(
+        [&](const RawRequest &req, RawConnection &conn) { second.answer(req, conn); });
+    const std::string mirrors = first_server.url() + "/dist " + second_server.url() + "/dist";
+    setenv("KESTAVOR_ZEL_MIRROR", mirrors.c_str(), 1);
+    fs::remove_all(root("versions/v1.0.0"));
+    fs::remove(archive());
+    const int rc = zel_install("1.0.0", nullptr, nullptr);
+    unsetenv("KESTAVOR_ZEL_MIRROR");
+    ASSERT_EQ(rc, 0) << zel_last_error();
+    EXPECT_TRUE(read_file(archive()) == (c.same_file ? k_archive_a : k_archive_b));
+    // One retry on the first, then the next mirror, asked for the rest.
+    ASSERT_EQ(first.sent().size(), 2u);
+    const std::vector<Sent> sent = second.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].range, "bytes=" + std::to_string(first.sent()[1].first + first.sent()[1].body) + "-");
+    EXPECT_EQ(sent[0].if_range, "\"a-1\"");
+    EXPECT_EQ(sent[0].status, c.same_file ? 206 : 200);
+  }
+}
+
+}  // namespace
