@@ -334,6 +334,9 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   // directory made before the request.
   streamed_unpacking streamed;
   verification_record verified;
+  // A kept archive checked against its own record is hashed while it is
+  // unpacked, and confirmed before it is published.
+  kept_digest_check kept_check;
   if (stat(names.archive, &st) != 0) {
     if (offline_without_archive(ver)) return -1;
     bool streaming = false;
@@ -353,7 +356,7 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
       streamed.cancel();
       streamed.work().discard();
     }
-  } else if (verify_kept_archive(ver, names.archive_name, names.archive, &verified) != 0) {
+  } else if (verify_kept_archive(ver, names.archive_name, names.archive, &verified, &kept_check) != 0) {
     return -1;
   }
 
@@ -388,7 +391,10 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   }
   std::shared_ptr<block_ring> ring = open_archive(source, version_dir, names);
   if (!downloaded.empty()) publisher.start(&downloaded, names.archive, downloads);
-  if (!ring) return -1;
+  // An unpacking that fails is the mismatch's failure when the kept
+  // archive's digest does not match: the archive goes.
+  const auto unpacking_failed = [&](int rc) { return kept_check.confirm() ? rc : -1; };
+  if (!ring) return unpacking_failed(-1);
   unpack_writer writer(version_dir);
 
   // Another installation of the version may have finished meanwhile.
@@ -396,7 +402,7 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   // in the way: nothing can be unpacked below it.
   if (lstat(version_dir, &st) == 0) {
     if (passes_installed_test(version_dir)) return 0;
-    return fail_unpacking(writer, *ring, version_dir, progress_cb, user_data);
+    return unpacking_failed(fail_unpacking(writer, *ring, version_dir, progress_cb, user_data));
   }
 
   for (;;) {
@@ -407,8 +413,9 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
       staging_dir = versions;
       staged = work.create_staging(staging_dir, names.staging_subject, self);
     }
-    if (!staged) return fail_unpacking(writer, *ring, version_dir, progress_cb, user_data);
-    if (!writer.run(*ring, work.fd(), progress_cb, user_data)) return -1;
+    if (!staged) return unpacking_failed(fail_unpacking(writer, *ring, version_dir, progress_cb, user_data));
+    if (!writer.run(*ring, work.fd(), progress_cb, user_data)) return unpacking_failed(-1);
+    if (!kept_check.confirm()) return -1;
     switch (put_in_place(work, publisher, version_dir, writer.first_file(), versions, versions_made, verified)) {
       case commit_result::done:
         return 0;

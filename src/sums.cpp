@@ -487,21 +487,35 @@ int download_verified(const url_list &urls, const char *dest_path, zel_progress_
 
 namespace {
 
-// The SHA-256 of the open file fd into actual: 0, or -1 recorded as for
-// download_verified under archive's name.
-int hash_open_file(int fd, const char *archive, char (&actual)[65]) {
+// The SHA-256 of the open file fd into actual, recording nothing: 0; an
+// errno value when the file cannot be read; -1 when no digest can begin,
+// -2 when it cannot finish.
+int hash_fd(int fd, char (&actual)[65]) noexcept {
   constexpr std::size_t k_block = 512 * 1024;
   std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[k_block]);
   sha256 digest;
-  if (!block || !digest.start()) return digest_failed(archive, k_digest_unavailable);
+  if (!block || !digest.start()) return -1;
   for (;;) {
     const ssize_t n = read_full(fd, block.get(), k_block);
-    if (n < 0) return digest_failed(archive, std::strerror(errno));
+    if (n < 0) return errno ? errno : EIO;
     digest.update(block.get(), static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < k_block) break;
   }
-  if (!digest.finish(actual)) return digest_failed(archive, nullptr);
-  return 0;
+  return digest.finish(actual) ? 0 : -2;
+}
+
+// Records what hash_fd's outcome rc was, for archive; -1 unless rc is 0.
+int hash_outcome(int rc, const char *archive) {
+  if (rc == 0) return 0;
+  if (rc == -1) return digest_failed(archive, k_digest_unavailable);
+  if (rc == -2) return digest_failed(archive, nullptr);
+  return digest_failed(archive, std::strerror(rc));
+}
+
+// The SHA-256 of the open file fd into actual: 0, or -1 recorded as for
+// download_verified under archive's name.
+int hash_open_file(int fd, const char *archive, char (&actual)[65]) {
+  return hash_outcome(hash_fd(fd, actual), archive);
 }
 
 // What the record kept with an archive says; false when there is none that
@@ -540,8 +554,44 @@ void keep_archive_record(const char *path, const char (&hex)[65], const verifica
   if (n > 0) set_extended_attribute(fd.get(), k_archive_record_attribute, value, static_cast<std::size_t>(n));
 }
 
+struct kept_digest_check::state {
+  unique_fd fd;
+  char expected[65] = "";
+  char actual[65] = "";
+  char archive[1024] = "";
+  int rc = -1;
+};
+
+kept_digest_check::~kept_digest_check() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool kept_digest_check::start(int fd, const char (&expected)[65], const char *archive) noexcept {
+  unique_fd owned(fd);
+  try {
+    auto s = std::make_shared<state>();
+    s->fd = std::move(owned);
+    std::memcpy(s->expected, expected, sizeof s->expected);
+    std::snprintf(s->archive, sizeof s->archive, "%s", archive);
+    if (!start_masked_thread(thread_, [s] { s->rc = hash_fd(s->fd.get(), s->actual); })) return false;
+    state_ = std::move(s);
+    return true;
+  } catch (...) {
+    return false;  // no memory for the state
+  }
+}
+
+bool kept_digest_check::confirm() noexcept {
+  if (!state_) return true;
+  if (thread_.joinable()) thread_.join();
+  const std::shared_ptr<state> s = std::move(state_);
+  s->fd.reset();
+  if (hash_outcome(s->rc, s->archive) != 0) return false;
+  return compare_or_delete(s->expected, s->actual, s->archive, s->archive) == 0;
+}
+
 int verify_kept_archive(const char *version, const char *file_name, const char *archive,
-                        verification_record *record) {
+                        verification_record *record, kept_digest_check *later) {
   expected_digest expected;
   const bool off = offline();
   if (off) {
@@ -570,17 +620,21 @@ int verify_kept_archive(const char *version, const char *file_name, const char *
     return -1;
   }
   if (!fd || (!expected.known && !recorded)) return 0;
+  if (!expected.known) {
+    std::snprintf(record->text, sizeof record->text, "%s%s", kept.record.text,
+                  verification_texts::k_checked_when_downloaded);
+    // Hashed while it is unpacked, and confirmed before it is published.
+    if (later) {
+      const int dup_fd = fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+      if (dup_fd >= 0 && later->start(dup_fd, kept.hex, archive)) return 0;
+    }
+  }
   // Once open, the archive is checked or not installed: it stays for a
   // later try.
   char actual[65];
   if (hash_open_file(fd.get(), archive, actual) != 0) return -1;
   fd.reset();
-  if (compare_or_delete(expected.known ? expected.hex : kept.hex, actual, archive, archive) != 0) return -1;
-  if (!expected.known) {
-    std::snprintf(record->text, sizeof record->text, "%s%s", kept.record.text,
-                  verification_texts::k_checked_when_downloaded);
-  }
-  return 0;
+  return compare_or_delete(expected.known ? expected.hex : kept.hex, actual, archive, archive);
 }
 
 void testing::set_verification(bool enabled) { s_verification = enabled; }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
+#include <thread>
 
 #include "download.hpp"
 #include "download_part.hpp"
@@ -159,7 +161,37 @@ void keep_archive_record(const char *path, const char (&hex)[65], const verifica
 // including when there is nothing to check against, or the file cannot be
 // opened as a regular one (the unpacking then reports it). *record tells
 // how the archive was verified.
+//
+// later, when given, lets the check against a kept record run on a thread
+// of its own while the archive is unpacked: verify_kept_archive then
+// returns 0 at once, and later->confirm() tells the outcome before the
+// version is published.
+class kept_digest_check;
 int verify_kept_archive(const char *version, const char *file_name, const char *archive,
-                        verification_record *record);
+                        verification_record *record, kept_digest_check *later = nullptr);
+
+// The SHA-256 of a kept archive, compared with the one recorded with it on
+// a thread of its own while the caller goes on. What the thread touches is
+// owned from the heap; it ends in confirm() or when the owner goes away.
+class kept_digest_check {
+ public:
+  kept_digest_check() noexcept = default;
+  kept_digest_check(const kept_digest_check &) = delete;
+  kept_digest_check &operator=(const kept_digest_check &) = delete;
+  ~kept_digest_check();
+
+  // Starts hashing the open file fd (taken over) for comparison with
+  // expected; false, with fd closed, when no thread can be had.
+  bool start(int fd, const char (&expected)[65], const char *archive) noexcept;
+  // Waits for the digest: true when nothing was started or it matched;
+  // otherwise the archive is deleted (a mismatch) and the failure recorded
+  // as verify_kept_archive records it.
+  bool confirm() noexcept;
+
+ private:
+  struct state;
+  std::shared_ptr<state> state_;
+  std::thread thread_;
+};
 
 }  // namespace zel
