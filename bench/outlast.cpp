@@ -56,7 +56,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zel_bench::env_or;
 using zel_bench::median;
 using clock_type = std::chrono::steady_clock;
 
@@ -64,10 +63,7 @@ constexpr char k_version[] = "v20.11.1";
 constexpr char k_tarball_name[] = "node-v20.11.1-linux-x64.tar.gz";
 
 zel_bench::PacedServer &server() {
-  static zel_bench::PacedServer s(
-      zel_bench::read_whole("zel-bench-outlast", env_or("ZEL_BENCH_TARBALL", ZEL_BENCH_DEFAULT_TARBALL)), k_version,
-      k_tarball_name);
-  return s;
+  return zel_bench::linux_release_server("zel-bench-outlast", ZEL_BENCH_DEFAULT_TARBALL);
 }
 
 const std::string &scratch() { return zel_bench::scratch("zel-bench-outlast"); }
@@ -154,9 +150,7 @@ class OverloadedMirror {
  public:
   OverloadedMirror() {
     server_.Get(".*", [](const httplib::Request &, httplib::Response &res) { res.status = 503; });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = zel_bench::serve_on_loopback(server_, thread_);
   }
   ~OverloadedMirror() {
     server_.stop();

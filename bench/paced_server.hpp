@@ -15,9 +15,19 @@
 #include <string>
 #include <thread>
 
+#include "in_process.hpp"
 #include "sha256_hex.hpp"
 
 namespace zel_bench {
+
+// Starts server on 127.0.0.1 and an ephemeral port on thread, and returns
+// the port once it accepts connections.
+inline int serve_on_loopback(httplib::Server &server, std::thread &thread) {
+  const int port = server.bind_to_any_port("127.0.0.1");
+  thread = std::thread([&server] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return port;
+}
 
 class PacedServer {
  public:
@@ -31,9 +41,7 @@ class PacedServer {
     server_.Get("/dist/" + version + "/SHASUMS256.txt", [this](const httplib::Request &, httplib::Response &res) {
       res.set_content(sums_, "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = serve_on_loopback(server_, thread_);
   }
   ~PacedServer() {
     server_.stop();
@@ -91,5 +99,13 @@ class PacedServer {
   std::thread thread_;
   int port_ = 0;
 };
+
+// The Linux archive of v20.11.1 (ZEL_BENCH_TARBALL, else the fixture
+// compiled in as fallback), served for program, once per process.
+inline PacedServer &linux_release_server(const char *program, const char *fallback) {
+  static PacedServer s(read_whole(program, env_or("ZEL_BENCH_TARBALL", fallback)), "v20.11.1",
+                       "node-v20.11.1-linux-x64.tar.gz");
+  return s;
+}
 
 }  // namespace zel_bench

@@ -48,18 +48,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zel_bench::env_or;
 using zel_bench::median;
-using zel_bench::read_whole;
 using clock_type = std::chrono::steady_clock;
 
 constexpr char k_version[] = "v20.11.1";
-constexpr char k_tarball_name[] = "node-v20.11.1-linux-x64.tar.gz";
 
 zel_bench::PacedServer &server() {
-  static zel_bench::PacedServer s(read_whole("zel-bench-throttled", env_or("ZEL_BENCH_TARBALL", ZEL_BENCH_DEFAULT_TARBALL)),
-                                  k_version, k_tarball_name);
-  return s;
+  return zel_bench::linux_release_server("zel-bench-throttled", ZEL_BENCH_DEFAULT_TARBALL);
 }
 
 const std::string &scratch() { return zel_bench::scratch("zel-bench-throttled"); }
