@@ -254,17 +254,19 @@ class Mirror {
   Mirror() {
     server_.routes().Get(".*", [this](const httplib::Request &req, httplib::Response &res) {
       Mode mode;
+      int status;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++asked_[req.path];
         mode = mode_;
+        status = status_;
       }
       if (mode == Mode::stall) {
         server_.stall();
         return;
       }
       if (mode == Mode::status) {
-        res.status = status_;
+        res.status = status;
         return;
       }
       const auto it = files_.find(req.path);
@@ -277,15 +279,20 @@ class Mirror {
     server_.start();
   }
 
+  // Before the library asks.
   Mirror &hold(const std::string &rest, const std::string &bytes) {
     files_["/node" + rest] = bytes;
     return *this;
   }
   void answer(int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
     mode_ = Mode::status;
     status_ = status;
   }
-  void stall() { mode_ = Mode::stall; }
+  void stall() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_ = Mode::stall;
+  }
   std::string base() const { return server_.url() + "/node"; }
   std::string host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
   int asked(const std::string &rest) {
@@ -294,12 +301,13 @@ class Mirror {
   }
 
  private:
-  zel_test::HttpServer server_;
   std::map<std::string, std::string> files_;
   std::mutex mutex_;
   std::map<std::string, int> asked_;
   Mode mode_ = Mode::serve;
   int status_ = 0;
+  // Last, so that it stops before what its handlers touch goes away.
+  zel_test::HttpServer server_;
 };
 
 constexpr const char *k_index_json = R"([{"version":"v20.11.1","date":"2024-02-13","lts":"Iron","npm":"10.2.4"}])";
