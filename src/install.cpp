@@ -15,6 +15,13 @@
 // the same version removes them once the maker has certainly ended, and
 // leaves a live process's work alone.
 //
+// A download that ends early keeps what arrived as a part (download_part.hpp,
+// install_work.hpp), which the next installation of the version continues;
+// offline (KESTAVOR_ZEL_OFFLINE=1) only a kept archive is installed, checked
+// against the record it was kept with when no checksum list can be had
+// (sums.hpp), its digest computed while it is unpacked and confirmed before
+// the version appears.
+//
 // The archive is the release's Windows x64 ZIP build, or its Linux x64
 // tar.gz build when the library was built for linux-x64; everything but the
 // reader is the same for both. A fresh tar.gz download is unpacked while it
