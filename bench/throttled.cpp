@@ -17,8 +17,7 @@
 // installations waited for the archive's digest at the bound on what an
 // unchecked archive may stage (a real release never should).
 //
-// The server paces its answers with a token bucket (a burst of 256 KiB, then
-// the rate): the pacing is the server's, never a sleep in the library.
+// The server paces its answers with a token bucket (paced_server.hpp).
 //
 //   zel-bench-throttled [google-benchmark flags]
 //
@@ -42,79 +41,20 @@
 
 #include "download.hpp"
 #include "in_process.hpp"
+#include "paced_server.hpp"
 #include "kestavor-zel.h"
-#include "sha256_hex.hpp"
 #include "testing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zel_bench::env_or;
 using zel_bench::median;
-using zel_bench::read_whole;
 using clock_type = std::chrono::steady_clock;
 
 constexpr char k_version[] = "v20.11.1";
-constexpr char k_tarball_name[] = "node-v20.11.1-linux-x64.tar.gz";
 
-// The release server for one archive and its checksum list; the archive is
-// sent at no more than rate bytes per second (0: unpaced).
-class ThrottledServer {
- public:
-  ThrottledServer() : tarball_(read_whole("zel-bench-throttled", env_or("ZEL_BENCH_TARBALL", ZEL_BENCH_DEFAULT_TARBALL))) {
-    sums_ = zel_test::sha256_hex(tarball_) + "  " + k_tarball_name + "\n";
-    const std::string dir = std::string("/dist/") + k_version + "/";
-    server_.Get(dir + k_tarball_name, [this](const httplib::Request &, httplib::Response &res) { stream(res); });
-    server_.Get(dir + "SHASUMS256.txt", [this](const httplib::Request &, httplib::Response &res) {
-      res.set_content(sums_, "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ThrottledServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string archive_url() const { return url() + "/dist/" + k_version + "/" + k_tarball_name; }
-  void set_rate(double bytes_per_s) { rate_ = bytes_per_s; }
-
- private:
-  static constexpr std::size_t k_chunk = 64 * 1024;
-  static constexpr double k_burst = 256 * 1024;
-
-  // A token bucket that starts full: a chunk goes out once the tokens for
-  // everything sent with it have accrued.
-  void stream(httplib::Response &res) {
-    const double rate = rate_;
-    auto start = std::make_shared<clock_type::time_point>();
-    res.set_content_provider(
-        tarball_.size(), "application/octet-stream",
-        [this, rate, start](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
-          if (offset == 0) *start = clock_type::now();
-          const std::size_t n = std::min(length, k_chunk);
-          if (rate > 0) {
-            const double due_s = (static_cast<double>(offset + n) - k_burst) / rate;
-            if (due_s > 0) {
-              std::this_thread::sleep_until(*start + std::chrono::duration_cast<clock_type::duration>(
-                                                         std::chrono::duration<double>(due_s)));
-            }
-          }
-          return sink.write(tarball_.data() + offset, n);
-        });
-  }
-
-  std::string tarball_, sums_;
-  double rate_ = 0;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
-
-ThrottledServer &server() {
-  static ThrottledServer s;
-  return s;
+zel_bench::PacedServer &server() {
+  return zel_bench::linux_release_server("zel-bench-throttled", ZEL_BENCH_DEFAULT_TARBALL);
 }
 
 const std::string &scratch() { return zel_bench::scratch("zel-bench-throttled"); }

@@ -74,7 +74,7 @@ std::vector<std::string> completion_candidates(
 
   if (previous == "--root" && command == nullptr) return {":files"};
   if (command == nullptr) {
-    if (!current.empty() && current.front() == '-') all = {"--root", "--help", "--version"};
+    if (!current.empty() && current.front() == '-') all = {"--root", "--offline", "--help", "--version"};
     else
       for (const auto &c : commands()) all.push_back(c.name);
   } else if (dashes) {

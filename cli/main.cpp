@@ -427,11 +427,16 @@ int run(int argc, char **argv) {
       "Versions may be named exactly (20.11.1, v20.11.1), by prefix (20, 20.11), as latest or node,\n"
       "lts or lts/*, lts/<codename> or <codename> (iron), lts/-1 (the LTS line before the newest),\n"
       "or as a range (>=18, ^18.17, ~20.11, 18.x, \">=18 <21\", \"16 || 18\").\n"
-      "The storage root is $HOME/.kestavor-zel unless --root is given before the command.\n"
+      "The storage root is $HOME/.kestavor-zel unless --root is given before the command;\n"
+      "--offline before it keeps zel off the network.\n"
       "Exit status: 0 on success, 1 when the command fails or finds nothing, 2 for a usage error.");
   std::string root;
   app.add_option("--root", root, "Storage root directory (default $HOME/.kestavor-zel)")
       ->type_name("DIR");
+  bool offline = false;
+  app.add_flag("--offline", offline,
+               "Touch no network: listings from the cache, installations from kept archives only "
+               "(sets KESTAVOR_ZEL_OFFLINE=1)");
 
   bool lts_only = false, json = false;
   std::string filter;
@@ -538,6 +543,8 @@ int run(int argc, char **argv) {
   }
   if (app.got_subcommand(compare)) return cmd_compare(a, b);
 
+  // The library reads it on every call, as do the processes zel starts.
+  if (offline) setenv("KESTAVOR_ZEL_OFFLINE", "1", 1);
   zel_init(root.empty() ? nullptr : root.c_str());
   const std::string root_dir = storage_root(root);
   int status = exit_failed;

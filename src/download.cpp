@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "core.hpp"
+#include "download_part.hpp"
 #include "download_resume.hpp"
 #include "download_retry.hpp"
 #include "download_trust.hpp"
@@ -197,6 +198,7 @@ struct transfer {
   download_ctx *ctx;
   bool writeback;     // start the writeback of every full stretch
   off_t started = 0;  // bytes whose writeback has been started
+  off_t synced = 0;   // bytes of a part whose writeback has ended
   off_t written = 0;  // bytes handed to the stream since it was last emptied
 
   // The file holds the start of a 200's body, of this many bytes in all
@@ -204,6 +206,10 @@ struct transfer {
   bool entity = false;
   long long total = -1;
   char validator[k_max_validator + 1] = "";
+  // The URL being asked, and whether the entity is recorded on the file as
+  // a part (options->keep_part).
+  const char *url = nullptr;
+  bool part = false;
 
   // This attempt.
   bool ranged = false;         // asked for the entity's rest from `written`
@@ -226,13 +232,14 @@ struct transfer {
     total = -1;
     validator[0] = '\0';
     ctx->offset = 0;
+    forget_part();
     if (written == 0) return true;
     if (std::fflush(file) != 0 || ftruncate(fileno(file), 0) != 0) {
       empty_failed = true;
       return false;
     }
     std::rewind(file);
-    written = started = 0;
+    written = started = synced = 0;
     if (options->on_restart) options->on_restart(options->on_body_context);
     return true;
   }
@@ -244,6 +251,31 @@ struct transfer {
     entity = true;
     total = h.length;
     resume_validator(h.etag, h.last_modified, validator);
+    if (options->keep_part && options->resumable && total > 0 && validator[0]) {
+      part = true;
+      record_part(0);
+    } else {
+      forget_part();
+    }
+  }
+
+  // Whether the file holds the start of an entity that a later call can
+  // continue.
+  bool resumable_part() const { return part && written > 0; }
+
+  // Sets the part's record on the file, with the bytes of it written.
+  void record_part(off_t bytes) {
+    part_record rec;
+    std::snprintf(rec.url, sizeof rec.url, "%s", url);
+    std::snprintf(rec.validator, sizeof rec.validator, "%s", validator);
+    rec.total = total;
+    rec.written = static_cast<long long>(bytes);
+    if (!write_part_record(fileno(file), rec)) part = false;
+  }
+  void forget_part() {
+    if (!part) return;
+    part = false;
+    fremovexattr(fileno(file), k_part_attribute);
   }
 
   // At the end of a response's head: decides what its body is. False ends
@@ -374,7 +406,17 @@ std::size_t write_body(char *data, std::size_t size, std::size_t count, void *us
   w->written += static_cast<off_t>(written * size);
   if (w->writeback && w->written - w->started >= k_writeback_stretch) {
     if (std::fflush(w->file) != 0) return 0;
-    sync_file_range(fileno(w->file), w->started, w->written - w->started, SYNC_FILE_RANGE_WRITE);
+    const int fd = fileno(w->file);
+    if (w->part && w->started > w->synced) {
+      // A part is made to outlast a power cut a stretch behind the body:
+      // the stretch before this one, whose writeback began a stretch ago,
+      // is waited for, and recorded as written.
+      sync_file_range(fd, w->synced, w->started - w->synced,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      w->synced = w->started;
+      w->record_part(w->synced);
+    }
+    sync_file_range(fd, w->started, w->written - w->started, SYNC_FILE_RANGE_WRITE);
     w->started = w->written;
   }
   return written;
@@ -446,11 +488,9 @@ bool reached(const curl_api &api, CURL *handle, const head_reader &reader) {
   return reader.saw_response || connect_us > 0;
 }
 
-// The scheme-less host (and port) of the URL that the transfer ended on.
-void server_of(const curl_api &api, CURL *handle, const char *url, char (&out)[256]) {
-  const char *effective = nullptr;
-  api.easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
-  const char *at = effective ? effective : url;
+// The scheme-less host (and port) of url, without user information.
+void host_of(const char *url, char (&out)[256]) {
+  const char *at = url;
   if (const char *scheme = std::strstr(at, "://")) at = scheme + 3;
   std::size_t len = std::strcspn(at, "/?#");
   if (const void *user = std::memchr(at, '@', len)) {
@@ -459,6 +499,13 @@ void server_of(const curl_api &api, CURL *handle, const char *url, char (&out)[2
     len -= skip;
   }
   std::snprintf(out, sizeof out, "%.*s", static_cast<int>(len), at);
+}
+
+// The host (and port) of the URL that the transfer ended on.
+void server_of(const curl_api &api, CURL *handle, const char *url, char (&out)[256]) {
+  const char *effective = nullptr;
+  api.easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+  host_of(effective ? effective : url, out);
 }
 
 // The message of a transfer that libcurl ended with rc, into out; one that
@@ -477,13 +524,18 @@ void transfer_message(const curl_api &api, CURL *handle, const char *url, CURLco
                 api.easy_strerror(rc), server);
 }
 
-// Records message, with the number of attempts when there was more than one.
-void record_failure(const char *message, int attempts) {
-  if (attempts > 1) {
-    set_error("%s (after %d attempts)", message, attempts);
-  } else {
-    set_error("%s", message);
+// Records message, with the number of attempts when there was more than one
+// and, after several mirrors, the last one's host.
+void record_failure(const char *message, int attempts, const url_list &urls) {
+  char tries[48] = "";
+  if (attempts > 1) std::snprintf(tries, sizeof tries, " (after %d attempts)", attempts);
+  char where[320] = "";
+  if (urls.size() > 1) {
+    char server[256];
+    host_of(urls[urls.size() - 1], server);
+    std::snprintf(where, sizeof where, " at %s, the last of %zu mirrors", server, urls.size());
   }
+  set_error("%s%s%s", message, tries, where);
 }
 
 // A request header list, freed with the loaded library's function.
@@ -529,12 +581,21 @@ bool safe_entity_tag(const char *text, std::size_t len) {
   return true;
 }
 
+bool offline() {
+  const char *value = std::getenv(k_offline_variable);
+  return value && std::strcmp(value, "1") == 0;
+}
+
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data) {
   return http_download(url, dest_path, progress_cb, user_data, download_options{});
 }
 
-int http_download(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
+int http_download(const url_list &urls, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                   const download_options &options) {
+  if (offline()) {
+    set_error("No network access (offline): %s", urls[0]);
+    return -1;
+  }
   const curl_api *api = load_curl();
   curl_handle curl(api);
   if (!curl) {
@@ -544,7 +605,10 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   // libcurl hands the body over in pieces of 16 KiB; stdio's own block would
   // make two writes of each. The buffer outlives the stream.
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[k_body_buffer]);
-  file_ptr file(std::fopen(dest_path, "wbe"));
+  // A kept part is continued at its end; any other file is emptied.
+  const part_record *part = options.resumable ? options.resume_part : nullptr;
+  file_ptr file(std::fopen(dest_path, part ? "r+be" : "wbe"));
+  if (file && part && std::fseek(file.get(), 0, SEEK_END) != 0) file.reset();
   if (!file) {
     set_error("fopen failed for %s", dest_path);
     return -1;
@@ -560,6 +624,14 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   const bool durable = options.sync && durability_enabled();
   transfer body{ctx.file, &options, &ctx, options.start_writeback && durability_enabled()};
   body.reader.owner = &body;
+  body.url = urls[0];
+  if (part) {
+    body.entity = true;
+    body.total = part->total;
+    std::snprintf(body.validator, sizeof body.validator, "%s", part->validator);
+    body.written = body.started = body.synced = static_cast<off_t>(std::ftell(ctx.file));
+    body.part = options.keep_part;
+  }
   const char *what = nullptr;  // what the body is, in the message of its bound
   switch (options.kind) {
     case body_kind::release_index:
@@ -590,12 +662,12 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     conditional = safe_entity_tag(options.if_none_match, std::strlen(options.if_none_match)) &&
                   headers.add(if_none_match);
   }
-  CURLcode rc = set_request(*api, handle, url, s_limits.connect_timeout_s, headers.get(), &body.reader);
+  CURLcode rc = set_request(*api, handle, urls[0], s_limits.connect_timeout_s, headers.get(), &body.reader);
 
-  retry_policy policy(options.brief_retries);
+  mirror_attempts policy(urls.size(), options.brief_retries);
   long status = 0;
   char message[1024] = "";
-  for (;;) {
+  for (bool first = true;; first = false) {
     // A later attempt asks for the rest of the entity when it can name it;
     // otherwise it takes the body again from the start of an empty file.
     const bool resume = options.resumable && body.entity && body.written > 0 && body.validator[0] &&
@@ -604,7 +676,13 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     body.dropped = 0;
     body.reader = head_reader{{}, false, &body};
     ctx.reporting = false;
-    if (policy.attempts() > 1) {
+    if (first && part && body.entity && body.total == static_cast<long long>(body.written)) {
+      // The kept part is the whole body: nothing is left to ask for.
+      status = 200;
+      break;
+    }
+    // A kept part is continued from the first attempt on.
+    if (!first || body.entity) {
       char range[32];
       std::snprintf(range, sizeof range, "%lld-", static_cast<long long>(body.written));
       char if_range[sizeof "If-Range: " + k_max_entity_tag];
@@ -622,11 +700,11 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     }
     if (rc != CURLE_OK) {
       // A libcurl that cannot take the options does not transfer.
-      transfer_message(*api, handle, url, rc, message);
+      transfer_message(*api, handle, urls[policy.mirror()], rc, message);
       break;
     }
     rc = api->easy_perform(handle);
-    note_received(*api, handle, policy.attempts() == 1);
+    note_received(*api, handle, first);
     status = 0;
     if (rc == CURLE_OK) api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (ctx.callback_failed || body.empty_failed) break;
@@ -645,7 +723,7 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
       body.entity = false;
       kind = failure_kind::transient;
     } else if (rc != CURLE_OK) {
-      transfer_message(*api, handle, url, rc, message);
+      transfer_message(*api, handle, urls[policy.mirror()], rc, message);
       kind = classify_transfer(rc, reached(*api, handle, body.reader));
     } else if (status == 200 || (status == 206 && body.resumed) || (status == 304 && conditional)) {
       break;
@@ -655,8 +733,14 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
       retry_after = body.reader.head.retry_after;
     }
     double wait_s = 0;
-    if (!policy.next(kind, retry_after, body.range_refused, &wait_s)) break;
-    wait_before_retry(wait_s);
+    const mirror_attempts::step step = policy.next(kind, status, retry_after, body.range_refused, &wait_s);
+    if (step == mirror_attempts::step::stop) break;
+    if (step == mirror_attempts::step::next_mirror) {
+      body.url = urls[policy.mirror()];
+      rc = set_request(*api, handle, urls[policy.mirror()], s_limits.connect_timeout_s, headers.get(), &body.reader);
+    } else {
+      wait_before_retry(wait_s);
+    }
   }
   const bool complete =
       rc == CURLE_OK && !ctx.callback_failed && !body.empty_failed && (status == 200 || (status == 206 && body.resumed));
@@ -668,15 +752,30 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   // write succeed; so does a failed sync of a durable body.
   bool flushed = true;
   if (durable && complete) flushed = std::fflush(ctx.file) == 0 && sync_data(fileno(ctx.file));
+  // A download that ended early keeps what it holds of an entity that can
+  // be continued: its bytes written and synced, then their count recorded.
+  const bool keep = !complete && !body.empty_failed && !body.too_large && body.resumable_part() &&
+                    body.total >= static_cast<long long>(body.written) && std::fflush(ctx.file) == 0 &&
+                    (!durability_enabled() || sync_data(fileno(ctx.file)));
+  if (keep) body.record_part(body.written);
+  const bool kept = keep && body.part;
   flushed = std::fclose(file.release()) == 0 && flushed;
   ctx.file = nullptr;
   // The transfer is over: its handle goes before anything else is decided.
   curl.reset();
 
+  // What ends early either stays as a part or goes.
+  const auto end_early = [&] {
+    if (!kept) {
+      unlink(dest_path);
+    } else if (options.part_kept) {
+      *options.part_kept = true;
+    }
+    return -1;
+  };
   if (ctx.callback_failed) {
     set_error("Progress callback failed");
-    unlink(dest_path);
-    return -1;
+    return end_early();
   }
   if (body.empty_failed) {
     set_error("curl failed: %s", api->easy_strerror(CURLE_WRITE_ERROR));
@@ -688,9 +787,8 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     return k_not_modified;
   }
   if (!complete) {
-    record_failure(message, policy.attempts());
-    unlink(dest_path);
-    return -1;
+    record_failure(message, policy.attempts(), urls);
+    return end_early();
   }
   if (!flushed) {
     set_error("curl failed: %s", api->easy_strerror(CURLE_WRITE_ERROR));
@@ -728,14 +826,17 @@ constexpr long k_small_connect_timeout_s = 5;
 
 }  // namespace
 
-bool http_fetch_small(const char *url, std::size_t limit, std::string *body) {
+bool http_fetch_small(const url_list &urls, std::size_t limit, std::string *body) {
   long status = 0;
-  return http_fetch_small_status(url, limit, body, &status);
+  return http_fetch_small_status(urls, limit, body, &status);
 }
 
-bool http_fetch_small_status(const char *url, std::size_t limit, std::string *body, long *status) {
+bool http_fetch_small_status(const url_list &urls, std::size_t limit, std::string *body, long *status,
+                             std::size_t *served) {
   body->clear();
   *status = 0;
+  if (served) *served = 0;
+  if (offline()) return false;
   const curl_api *api = load_curl();
   curl_handle curl(api);
   if (!curl) return false;
@@ -745,14 +846,18 @@ bool http_fetch_small_status(const char *url, std::size_t limit, std::string *bo
   api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_memory);
   api->easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   const long connect_timeout_s = std::min(s_limits.connect_timeout_s, k_small_connect_timeout_s);
-  const CURLcode set = set_request(*api, handle, url, connect_timeout_s, nullptr, &reader);
-  if (set != CURLE_OK) return false;
-  retry_policy policy;
-  for (;;) {
+  mirror_attempts policy(urls.size(), false);
+  std::size_t asked = urls.size();  // the mirror the handle is set up for
+  for (bool first = true;; first = false) {
+    if (policy.mirror() != asked) {
+      asked = policy.mirror();
+      if (set_request(*api, handle, urls[asked], connect_timeout_s, nullptr, &reader) != CURLE_OK) break;
+      if (served) *served = asked;
+    }
     body->clear();
     reader = head_reader{};
     const CURLcode rc = api->easy_perform(handle);
-    note_received(*api, handle, policy.attempts() == 1);
+    note_received(*api, handle, first);
     // A body cut off at the limit still tells the status it came with.
     *status = 0;
     api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, status);
@@ -761,8 +866,10 @@ bool http_fetch_small_status(const char *url, std::size_t limit, std::string *bo
                               : transient_status(*status) ? failure_kind::transient
                                                           : failure_kind::permanent;
     double wait_s = 0;
-    if (!policy.next(kind, rc == CURLE_OK ? reader.head.retry_after : -1, false, &wait_s)) break;
-    wait_before_retry(wait_s);
+    const mirror_attempts::step step =
+        policy.next(kind, *status, rc == CURLE_OK ? reader.head.retry_after : -1, false, &wait_s);
+    if (step == mirror_attempts::step::stop) break;
+    if (step == mirror_attempts::step::retry) wait_before_retry(wait_s);
   }
   body->clear();
   return false;

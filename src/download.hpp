@@ -11,6 +11,30 @@
 
 namespace zel {
 
+// The URLs of one file, one per mirror, in the order they are tried; a
+// single URL converts to a list of one. The list refers to the caller's
+// strings.
+class url_list {
+ public:
+  url_list(const char *url) noexcept : single_(url), count_(1) {}  // NOLINT: one URL is a list
+  url_list(const char *const *urls, std::size_t count) noexcept : urls_(urls), count_(count) {}
+  std::size_t size() const { return count_; }
+  const char *operator[](std::size_t i) const { return urls_ ? urls_[i] : single_; }
+
+ private:
+  const char *single_ = nullptr;
+  const char *const *urls_ = nullptr;
+  std::size_t count_;
+};
+
+// The environment variable that, set to 1, keeps the library off the
+// network altogether.
+inline constexpr const char k_offline_variable[] = "KESTAVOR_ZEL_OFFLINE";
+
+// Whether KESTAVOR_ZEL_OFFLINE is 1 (read afresh on every call): then no
+// request is ever made, and every download fails at once.
+bool offline();
+
 // Fetches url with a GET into dest_path (created or truncated). 0 only when
 // the final response, after redirects, is a complete 200; otherwise -1 with
 // the reason recorded and no file left at dest_path. progress_cb (may be
@@ -19,6 +43,8 @@ namespace zel {
 // (see download_retry.hpp); a failure after more than one attempt is
 // recorded with " (after N attempts)" added.
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data);
+
+struct part_record;
 
 // What a body is, for the bound it is held to (transfer_limits).
 enum class body_kind { other, release_index, release_archive };
@@ -68,6 +94,23 @@ struct download_options {
   // ... and the file is synced before it is closed. A sync that fails fails
   // the download as a write that fails does.
   bool sync = false;
+  // A 200 that could be resumed (resumable, with its length and a
+  // validator) that begins the file is recorded on it as a part
+  // (download_part.hpp), its written length updated as it grows; and a
+  // download that ends early for any reason (a failure, the progress
+  // callback) with such a start in the file leaves the file at dest_path,
+  // synced when durability is on, and sets *part_kept (when given). The
+  // record stays on a complete file.
+  bool keep_part = false;
+  bool *part_kept = nullptr;
+  // A part kept from an earlier download, whose bytes dest_path holds
+  // (rec->written of them, the file's length): the download continues it,
+  // asking for the rest with Range and If-Range from the first request on,
+  // and appends only a 206 that continues it; any other answer takes the
+  // body from its start, through on_restart. A part that holds the whole
+  // length is complete: nothing is requested. The caller has handed its
+  // bytes to on_body.
+  const part_record *resume_part = nullptr;
 };
 
 // The outcomes of http_download beside -1.
@@ -75,19 +118,31 @@ inline constexpr int k_downloaded = 0;   // the complete body of a 200 is in the
 inline constexpr int k_not_modified = 1; // a 304 to If-None-Match; no file left, nothing recorded
 
 // http_download_to_file with options.
-int http_download(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
+//
+// With several URLs (mirrors), each request goes to the first that answers:
+// it moves on to the next at once when a mirror cannot be reached, after
+// one retry on a reset, a stall or a transient status (a Retry-After of more
+// than 0 seconds moves on at once), and on a 404; the last mirror's answer
+// is the request's, under the full retry policy. A body begun on one mirror
+// is resumed on the next only when the validator matches there (If-Range);
+// otherwise it is taken again from its start. A failure is the last
+// mirror's, recorded with " at HOST, the last of N mirrors" added.
+int http_download(const url_list &urls, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                   const download_options &options);
 
 // Fetches url into body, for small documents: no progress, no file, the
 // connection set-up bounded by 5 seconds, the request, the retries and the
 // rules otherwise those of a download. True only for a complete 200 of at most
 // limit bytes; nothing is recorded either way.
-bool http_fetch_small(const char *url, std::size_t limit, std::string *body);
+bool http_fetch_small(const url_list &urls, std::size_t limit, std::string *body);
 
 // http_fetch_small that also tells the final response's status: 0 when no
 // response came at all (no connection, an invalid URL), else the status,
 // also when the body was refused for its size.
-bool http_fetch_small_status(const char *url, std::size_t limit, std::string *body, long *status);
+// With several URLs, the mirrors are tried as http_download tries them;
+// *served (when given) is the index of the URL whose answer this is.
+bool http_fetch_small_status(const url_list &urls, std::size_t limit, std::string *body, long *status,
+                             std::size_t *served = nullptr);
 
 // fsetxattr(fd, name, value, size, 0), through the seam that
 // testing::set_extended_attributes_unsupported takes away.

@@ -65,6 +65,47 @@ class retry_policy {
   bool brief_ = false;
 };
 
+// The attempts of one request across the mirrors it may go to (1 or more):
+// each mirror but the last is left at once when it cannot be reached or
+// answers 404, and after one retry (the brief policy) on a transient
+// failure; the last one runs under retry_policy (brief as given).
+class mirror_attempts {
+ public:
+  enum class step { retry, next_mirror, stop };
+
+  mirror_attempts(std::size_t mirrors, bool brief) noexcept
+      : mirrors_(mirrors), brief_(brief), policy_(brief || mirrors > 1) {}
+
+  // After a failed attempt of the given kind, with the final status (0
+  // without one): retry (after *wait_s seconds) on the same mirror, go on
+  // to the next one at once, or stop. The other arguments are
+  // retry_policy::next's.
+  step next(failure_kind kind, long status, long retry_after_s, bool immediate, double *wait_s) {
+    *wait_s = 0;
+    const bool more = mirror_ + 1 < mirrors_;
+    if (more && (kind == failure_kind::unreached || status == 404)) return advance();
+    if (policy_.next(kind, retry_after_s, immediate, wait_s)) return step::retry;
+    return more && kind == failure_kind::transient ? advance() : step::stop;
+  }
+  // The mirror being asked, from 0.
+  std::size_t mirror() const { return mirror_; }
+  std::size_t mirrors() const { return mirrors_; }
+  // Attempts made on the current mirror, the first included.
+  int attempts() const { return policy_.attempts(); }
+
+ private:
+  step advance() {
+    ++mirror_;
+    policy_ = retry_policy(brief_ || mirror_ + 1 < mirrors_);
+    return step::next_mirror;
+  }
+
+  std::size_t mirrors_;
+  bool brief_;
+  std::size_t mirror_ = 0;
+  retry_policy policy_;
+};
+
 // The wait before the retry that follows attempt `attempt` (1 for the first
 // retry): 0.25 s, 1 s, 4 s, each with random jitter of +/-25 %.
 double retry_wait(int attempt);

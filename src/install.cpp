@@ -15,6 +15,13 @@
 // the same version removes them once the maker has certainly ended, and
 // leaves a live process's work alone.
 //
+// A download that ends early keeps what arrived as a part (download_part.hpp,
+// install_work.hpp), which the next installation of the version continues;
+// offline (KESTAVOR_ZEL_OFFLINE=1) only a kept archive is installed, checked
+// against the record it was kept with when no checksum list can be had
+// (sums.hpp), its digest computed while it is unpacked and confirmed before
+// the version appears.
+//
 // The archive is the release's Windows x64 ZIP build, or its Linux x64
 // tar.gz build when the library was built for linux-x64; everything but the
 // reader is the same for both. A fresh tar.gz download is unpacked while it
@@ -110,13 +117,27 @@ void name_archive_in_error(const char *temp_path, const char *archive) {
 int download_archive(const release_names &names, const char *downloads, const work_owner &self,
                      zel_progress_cb progress_cb, void *user_data, temp_file *temp, streamed_unpacking *streamed,
                      verification_record *verified) {
-  if (!temp->create(downloads, names.archive_name, self)) {
+  // A part that an earlier call kept is continued.
+  part_record part;
+  const bool resuming = temp->adopt_part(downloads, names.archive_name, self, &part);
+  if (!resuming && !temp->create(downloads, names.archive_name, self)) {
     // As the downloader reports a destination it cannot open; no request is made.
     set_error("fopen failed for %s", names.archive);
     return -1;
   }
-  char url[512];
-  if (!release_url(url, sizeof url, "%s", names.url_path)) return -1;
+  // Whatever fails, what arrived of the archive stays for the next call.
+  bool part_kept = resuming;
+  struct part_keeper {
+    temp_file *temp;
+    const char *downloads;
+    const char *subject;
+    const bool *kept;
+    ~part_keeper() {
+      if (*kept) temp->keep_part(downloads, subject);
+    }
+  } keeper{temp, downloads, names.archive_name, &part_kept};
+  release_urls urls;
+  if (!release_url_list(&urls, "%s", names.url_path)) return -1;
   expected_digest expected;
   if (fetch_expected_digest(names.version, names.archive_name, &expected) != 0) return -1;
   *verified = expected.record;
@@ -124,12 +145,21 @@ int download_archive(const release_names &names, const char *downloads, const wo
   if (streamed) streamed->expect_digest(expected.known);
   const body_observer observer{streamed_unpacking::on_response, streamed_unpacking::on_body,
                                streamed_unpacking::on_restart, streamed};
-  if (download_verified(url, temp->path(), progress_cb, user_data, expected, names.archive,
-                        streamed ? &observer : nullptr) != 0) {
+  part_kept = false;
+  if (download_verified({urls.list, urls.count}, temp->path(), progress_cb, user_data, expected, names.archive,
+                        streamed ? &observer : nullptr, resuming ? &part : nullptr, &part_kept) != 0) {
     name_archive_in_error(temp->path(), names.archive);
     return -1;
   }
   return 0;
+}
+
+// Offline, only a kept archive can be installed: true, with "No kept
+// archive for %s (offline)" recorded, when there is none to install.
+bool offline_without_archive(const char *version) {
+  if (!offline()) return false;
+  set_error("No kept archive for %s (offline)", version);
+  return true;
 }
 
 // Gives a complete download the archive's name, on a thread of its own while
@@ -311,7 +341,11 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   // directory made before the request.
   streamed_unpacking streamed;
   verification_record verified;
+  // A kept archive checked against its own record is hashed while it is
+  // unpacked, and confirmed before it is published.
+  kept_digest_check kept_check;
   if (stat(names.archive, &st) != 0) {
+    if (offline_without_archive(ver)) return -1;
     bool streaming = false;
     // Nothing is streamed where something is in the way already.
     if (names.tar && s_streaming && (choose_staging(), lstat(version_dir, &st) != 0)) {
@@ -329,7 +363,7 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
       streamed.cancel();
       streamed.work().discard();
     }
-  } else if (verify_kept_archive(ver, names.archive_name, names.archive, &verified) != 0) {
+  } else if (verify_kept_archive(ver, names.archive_name, names.archive, &verified, &kept_check) != 0) {
     return -1;
   }
 
@@ -364,7 +398,10 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   }
   std::shared_ptr<block_ring> ring = open_archive(source, version_dir, names);
   if (!downloaded.empty()) publisher.start(&downloaded, names.archive, downloads);
-  if (!ring) return -1;
+  // An unpacking that fails is the mismatch's failure when the kept
+  // archive's digest does not match: the archive goes.
+  const auto unpacking_failed = [&](int rc) { return kept_check.confirm() ? rc : -1; };
+  if (!ring) return unpacking_failed(-1);
   unpack_writer writer(version_dir);
 
   // Another installation of the version may have finished meanwhile.
@@ -372,7 +409,7 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
   // in the way: nothing can be unpacked below it.
   if (lstat(version_dir, &st) == 0) {
     if (passes_installed_test(version_dir)) return 0;
-    return fail_unpacking(writer, *ring, version_dir, progress_cb, user_data);
+    return unpacking_failed(fail_unpacking(writer, *ring, version_dir, progress_cb, user_data));
   }
 
   for (;;) {
@@ -383,8 +420,9 @@ int install(const char *version, zel_progress_cb progress_cb, void *user_data) {
       staging_dir = versions;
       staged = work.create_staging(staging_dir, names.staging_subject, self);
     }
-    if (!staged) return fail_unpacking(writer, *ring, version_dir, progress_cb, user_data);
-    if (!writer.run(*ring, work.fd(), progress_cb, user_data)) return -1;
+    if (!staged) return unpacking_failed(fail_unpacking(writer, *ring, version_dir, progress_cb, user_data));
+    if (!writer.run(*ring, work.fd(), progress_cb, user_data)) return unpacking_failed(-1);
+    if (!kept_check.confirm()) return -1;
     switch (put_in_place(work, publisher, version_dir, writer.first_file(), versions, versions_made, verified)) {
       case commit_result::done:
         return 0;

@@ -249,7 +249,8 @@ const char *list_remote(bool lts_only) {
   json::document doc;
   simdjson::dom::array releases;
 
-  if (refresh_due(cache)) {
+  // Offline, the cache is listed whatever its age.
+  if (!offline() && refresh_due(cache)) {
     // A stale cache that can be listed answers when the refresh fails, so
     // the refresh gets one quick retry at most; it is parsed once, here, and
     // listed straight from that when the refresh brings nothing new. What
@@ -271,7 +272,7 @@ const char *list_remote(bool lts_only) {
     const bool created = download.create(s_storage_dir, k_cache_name, self);
     if (!created) set_error("fopen failed for %s", cache);
     const char *tmp = download.path();
-    char url[512];
+    release_urls urls;
     // A cache that carries its entity tag is asked for only if it has
     // changed; the tag of a new download is kept on it.
     char tag[k_max_entity_tag + 1];
@@ -285,7 +286,9 @@ const char *list_remote(bool lts_only) {
     // A mirror that is no valid URL fails the download before anything is
     // requested.
     int rc = -1;
-    if (created && release_url(url, sizeof url, "/index.json")) rc = http_download(url, tmp, nullptr, nullptr, options);
+    if (created && release_url_list(&urls, "/index.json")) {
+      rc = http_download({urls.list, urls.count}, tmp, nullptr, nullptr, options);
+    }
     if (rc == k_not_modified) {
       // The cache is current: it is fresh for another hour, the same file
       // with the same bytes.

@@ -8,19 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <sys/xattr.h>
 #include <utime.h>
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core.hpp"
 #include "download.hpp"
 #include "download_messages.hpp"
+#include "download_part.hpp"
 #include "download_resume.hpp"
 #include "download_retry.hpp"
 #include "http_server.hpp"
@@ -286,6 +290,16 @@ class RetryTest : public zel_test::StorageRootTest {
     StorageRootTest::TearDown();
   }
   std::string archive() const { return root("downloads/node-v1.0.0-win-x64.zip"); }
+  // The names of the parts kept in R/downloads.
+  std::vector<std::string> kept_parts() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(root("downloads"), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".zel-part-", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
 
   zel_test::RecordedWaits waits_;
 };
@@ -390,6 +404,11 @@ TEST_F(RetryTest, ArchiveDownloadsRetryAndResume) {
     } else {
       EXPECT_EQ(rc, -1);
       EXPECT_EQ(zel_last_error(), c.message);
+      // What arrived of a file that can be resumed stays, as a part.
+      const bool begun = c.validators == Validators::strong_tag &&
+                         std::any_of(sent.begin(), sent.end(), [](const Sent &x) { return x.status == 200 && x.body > 0; });
+      EXPECT_EQ(kept_parts().size(), begun ? 1u : 0u);
+      for (const std::string &part : kept_parts()) fs::remove(root("downloads/" + part));
       EXPECT_TRUE(fs::is_empty(root("downloads")));
       EXPECT_FALSE(zel_test::exists(root("versions/v1.0.0")));
     }
@@ -697,6 +716,141 @@ TEST(RetryPolicy, WhatIsTransient) {
   for (CURLcode code : {CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CACERT_BADFILE, CURLE_WRITE_ERROR,
                         CURLE_TOO_MANY_REDIRECTS, CURLE_UNSUPPORTED_PROTOCOL, CURLE_URL_MALFORMAT}) {
     EXPECT_EQ(zel::classify_transfer(code, true), failure_kind::permanent) << code;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An archive download that ends early keeps what arrived, and the next
+// installation continues it under the same rules as a retry does: a 206
+// only when the validator still names the file, otherwise from zero. The
+// kept part is hashed before the rest arrives, so the digest is the whole
+// file's either way.
+TEST_F(RetryTest, AnArchiveThatEndedEarlyIsContinuedByTheNextInstallation) {
+  const std::size_t size = k_archive_a.size();
+  enum class End { retries_used_up, callback_stopped };
+  enum class Meanwhile { nothing, seven_days, record_gone };
+  const struct {
+    const char *what;
+    End end;
+    Step next;                 // the next installation's first answer
+    Meanwhile meanwhile;
+    std::vector<int> statuses;  // of the next installation's requests
+    bool new_file;
+  } cases[] = {
+      {"retries used up: the rest", End::retries_used_up, {}, Meanwhile::nothing, {206}, false},
+      {"a callback stopped it: the rest", End::callback_stopped, {}, Meanwhile::nothing, {206}, false},
+      {"the file changed meanwhile: the new one whole", End::retries_used_up, just(Fault::change_file),
+       Meanwhile::nothing, {200}, true},
+      {"a server that ignores If-Range: its 206 of the new file is never appended", End::retries_used_up,
+       just(Fault::splice), Meanwhile::nothing, {206, 200}, true},
+      {"the range is ignored: the whole file", End::retries_used_up, just(Fault::ignore_range), Meanwhile::nothing,
+       {200}, false},
+      {"seven days later the part is gone: from zero", End::retries_used_up, {}, Meanwhile::seven_days, {200}, false},
+      {"a part whose record is gone: from zero", End::retries_used_up, {}, Meanwhile::record_gone, {200}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Step> plan;
+    if (c.end == End::retries_used_up) plan = {reset_at(0.2), reset_at(0.3), reset_at(0.4), reset_at(0.5)};
+    plan.push_back(c.end == End::callback_stopped ? Step{} : c.next);
+    if (c.end == End::callback_stopped) plan.push_back(c.next);
+    ReleaseServer release(plan);
+    zel_test::ScriptedServer server([&](const RawRequest &req, RawConnection &conn) { release.answer(req, conn); });
+    zel::testing::set_release_base_url(server.url().c_str());
+    fs::remove_all(root("versions/v1.0.0"));
+    fs::remove(archive());
+
+    // The first installation ends early.
+    struct Stop {
+      static void at_half(void *, double percent, double) {
+        if (percent >= 50.0) throw std::runtime_error("stopped");
+      }
+    };
+    EXPECT_EQ(zel_install("1.0.0", c.end == End::callback_stopped ? Stop::at_half : nullptr, nullptr), -1);
+    const std::size_t first_requests = release.sent().size();
+    const std::vector<std::string> parts = kept_parts();
+    ASSERT_EQ(parts.size(), 1u);
+    const std::string part = root("downloads/" + parts[0]);
+    const auto held = static_cast<std::size_t>(fs::file_size(part));
+    ASSERT_GT(held, 0u);
+    ASSERT_LE(held, size);
+    // A callback may stop a body that has all arrived: then nothing is left
+    // to ask for.
+    const std::vector<int> statuses = held == size ? std::vector<int>{} : c.statuses;
+    EXPECT_TRUE(read_file(part) == k_archive_a.substr(0, held));
+    if (c.meanwhile == Meanwhile::seven_days) {
+      zel::testing::set_part_clock(std::time(nullptr) + zel::k_part_max_age_s);
+    }
+    if (c.meanwhile == Meanwhile::record_gone) {
+      ASSERT_EQ(removexattr(part.c_str(), zel::k_part_attribute), 0);
+    }
+
+    // The next one continues it, or starts again.
+    release.sums_for_new_file(c.new_file);
+    waits_.clear();
+    const int rc = zel_install("1.0.0", nullptr, nullptr);
+    zel::testing::set_part_clock(0);
+    ASSERT_EQ(rc, 0) << zel_last_error();
+    EXPECT_TRUE(read_file(archive()) == (c.new_file ? k_archive_b : k_archive_a));
+    EXPECT_TRUE(kept_parts().empty());
+    const std::vector<Sent> sent = release.sent();
+    ASSERT_EQ(sent.size() - first_requests, statuses.size());
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      const Sent &s = sent[first_requests + i];
+      EXPECT_EQ(s.status, statuses[i]) << i;
+      if (i > 0) continue;
+      if (c.meanwhile == Meanwhile::nothing) {
+        // The first request names the kept part.
+        EXPECT_EQ(s.range, "bytes=" + std::to_string(held) + "-");
+        EXPECT_EQ(s.if_range, "\"a-1\"");
+      } else {
+        EXPECT_EQ(s.range, "");
+      }
+    }
+    if (statuses == std::vector<int>{206}) {
+      EXPECT_EQ(sent[first_requests].first, held);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A body begun on one mirror goes on on the next only where the validator
+// still names it there; elsewhere it is taken whole from that mirror.
+TEST_F(RetryTest, AResumeMovesToAnotherMirrorOnlyWhenTheValidatorMatchesThere) {
+  const struct {
+    const char *what;
+    bool same_file;
+  } cases[] = {{"the same file on the next mirror: the rest from there", true},
+               {"another file on the next mirror: the whole of it from there", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ReleaseServer first({reset_at(0.3), reset_at(0.4)});
+    ReleaseServer second({c.same_file ? Step{} : just(Fault::change_file)});
+    first.sums_for_new_file(!c.same_file);
+    zel_test::ScriptedServer first_server([&](const RawRequest &req, RawConnection &conn) { first.answer(req, conn); });
+    zel_test::ScriptedServer second_server(
+        [&](const RawRequest &req, RawConnection &conn) { second.answer(req, conn); });
+    const std::string mirrors = first_server.url() + "/dist " + second_server.url() + "/dist";
+    setenv("KESTAVOR_ZEL_MIRROR", mirrors.c_str(), 1);
+    fs::remove_all(root("versions/v1.0.0"));
+    fs::remove(archive());
+    const int rc = zel_install("1.0.0", nullptr, nullptr);
+    unsetenv("KESTAVOR_ZEL_MIRROR");
+    ASSERT_EQ(rc, 0) << zel_last_error();
+    EXPECT_TRUE(read_file(archive()) == (c.same_file ? k_archive_a : k_archive_b));
+    // One retry on the first, then the next mirror, asked for the rest.
+    ASSERT_EQ(first.sent().size(), 2u);
+    const std::vector<Sent> sent = second.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].range, "bytes=" + std::to_string(first.sent()[1].first + first.sent()[1].body) + "-");
+    EXPECT_EQ(sent[0].if_range, "\"a-1\"");
+    EXPECT_EQ(sent[0].status, c.same_file ? 206 : 200);
   }
 }
 

@@ -38,7 +38,7 @@ case_usage() {
   run --help
   expect_rc 0
   for command in ls-remote install use ls current uninstall detect env bin-dir exec which completions compare \
-    --root --version; do
+    --root --offline --version; do
     expect_out_has "$command"
   done
   for command in ls-remote install use ls current uninstall detect env bin-dir exec which completions compare; do
@@ -162,6 +162,14 @@ case_ls_remote_errors() {
   expect_out "$(printf 'VERSION  DATE        LTS    NPM\nv1.2.3   2001-02-03  Argon  4.5.6')"
   expect_err_has "zel: warning: the release index could not be refreshed: "
   expect "one line of warning" [ "$(wc -l <"$W/stderr")" -eq 1 ]
+  # --offline lists the same cache without trying to refresh it, and
+  # installs nothing without a kept archive.
+  KESTAVOR_ZEL_MIRROR=ftp://mirror.invalid run --root "$r" --offline ls-remote
+  expect_rc 0
+  expect_out "$(printf 'VERSION  DATE        LTS    NPM\nv1.2.3   2001-02-03  Argon  4.5.6')"
+  expect_err ""
+  run --offline --root "$r" install 1.2.3
+  expect_failure "No kept archive for v1.2.3 (offline)"
 }
 
 # Progress lines of an installation: only plain lines, none of a bar; each
@@ -1404,6 +1412,11 @@ case_verification() {
   run --root "$r" ls --long
   expect_rc 0
   expect_out "$(printf '  v20.11.1  verified: SHA-256 and signature of 8FCC…5600\n  v18.0.0   verified: SHA-256 only (no signature published)\n  v9.1.0    verification not recorded')"
+  # A kept archive checked against its record: the fingerprint is shortened
+  # all the same.
+  mark "$r/versions/v9.1.0" "verified: SHA-256 and signature of 8FCCA13FEF1D0C2E91008E09770F7A9A5AE15600, checked when downloaded"
+  run --root "$r" ls --long
+  expect_out_has "v9.1.0    verified: SHA-256 and signature of 8FCC…5600, checked when downloaded"
   run --root "$r" ls -l
   expect_out_has "8FCC"
   run --root "$r" ls
