@@ -1,8 +1,7 @@
 // What a full-size Linux installation costs on a link of a given speed,
 // against the bare transfer of its archive over the same link, in the same
-// run. The server paces its answers with a token bucket (a burst of
-// 256 KiB, then the rate: 10^6 bytes per MB): the pacing is the server's,
-// never a sleep in the library.
+// run. The server paces its answers with a token bucket (paced_server.hpp;
+// 10^6 bytes per MB).
 //
 //   BM_Formats/R   R = 5, 10, 20, 40, 100 MB/s, and 0: as fast as loopback
 //                  carries it
@@ -60,7 +59,7 @@
 #include "download.hpp"
 #include "in_process.hpp"
 #include "kestavor-zel.h"
-#include "sha256_hex.hpp"
+#include "paced_server.hpp"
 #include "testing.hpp"
 
 extern char **environ;
@@ -77,68 +76,16 @@ constexpr char k_version[] = "v20.11.1";
 constexpr char k_gz_name[] = "node-v20.11.1-linux-x64.tar.gz";
 constexpr char k_xz_name[] = "node-v20.11.1-linux-x64.tar.xz";
 
-// The release server for both archives and their checksum list; an archive
-// is sent at no more than rate bytes per second (0: unpaced).
-class ThrottledServer {
- public:
-  ThrottledServer()
-      : gz_(read_whole("zel-bench-throttled", env_or("ZEL_BENCH_TARBALL", ZEL_BENCH_DEFAULT_TARBALL))),
-        xz_(read_whole("zel-bench-throttled", env_or("ZEL_BENCH_TARBALL_XZ", ZEL_BENCH_DEFAULT_TARBALL_XZ))) {
-    sums_ = zel_test::sha256_hex(gz_) + "  " + k_gz_name + "\n" + zel_test::sha256_hex(xz_) + "  " + k_xz_name + "\n";
-    const std::string dir = std::string("/dist/") + k_version + "/";
-    server_.Get(dir + k_gz_name, [this](const httplib::Request &, httplib::Response &res) { stream(gz_, res); });
-    server_.Get(dir + k_xz_name, [this](const httplib::Request &, httplib::Response &res) { stream(xz_, res); });
-    server_.Get(dir + "SHASUMS256.txt", [this](const httplib::Request &, httplib::Response &res) {
-      res.set_content(sums_, "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ThrottledServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string archive_url(const char *name) const { return url() + "/dist/" + k_version + "/" + name; }
-  void set_rate(double bytes_per_s) { rate_ = bytes_per_s; }
-
- private:
-  static constexpr std::size_t k_chunk = 64 * 1024;
-  static constexpr double k_burst = 256 * 1024;
-
-  // A token bucket that starts full: a chunk goes out once the tokens for
-  // everything sent with it have accrued.
-  void stream(const std::string &archive, httplib::Response &res) {
-    const double rate = rate_;
-    auto start = std::make_shared<clock_type::time_point>();
-    res.set_content_provider(
-        archive.size(), "application/octet-stream",
-        [&archive, rate, start](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
-          if (offset == 0) *start = clock_type::now();
-          const std::size_t n = std::min(length, k_chunk);
-          if (rate > 0) {
-            const double due_s = (static_cast<double>(offset + n) - k_burst) / rate;
-            if (due_s > 0) {
-              std::this_thread::sleep_until(*start + std::chrono::duration_cast<clock_type::duration>(
-                                                         std::chrono::duration<double>(due_s)));
-            }
-          }
-          return sink.write(archive.data() + offset, n);
-        });
-  }
-
-  std::string gz_, xz_, sums_;
-  double rate_ = 0;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
-
-ThrottledServer &server() {
-  static ThrottledServer s;
+// Both archives and their checksum list, paced (paced_server.hpp).
+zel_bench::PacedServer &server() {
+  static zel_bench::PacedServer s(
+      {{read_whole("zel-bench-throttled", env_or("ZEL_BENCH_TARBALL", ZEL_BENCH_DEFAULT_TARBALL)), k_gz_name},
+       {read_whole("zel-bench-throttled", env_or("ZEL_BENCH_TARBALL_XZ", ZEL_BENCH_DEFAULT_TARBALL_XZ)), k_xz_name}},
+      k_version);
   return s;
 }
+constexpr std::size_t k_gz = 0;  // the archives' places in the server
+constexpr std::size_t k_xz = 1;
 
 const std::string &scratch() { return zel_bench::scratch("zel-bench-throttled"); }
 
@@ -219,11 +166,11 @@ run install_process(const std::string &root, const char *choice, bool keep_recor
   return r;
 }
 
-double transfer_once(const char *name) {
+double transfer_once(std::size_t archive) {
   const std::string dest = scratch() + "/transfer";
   sync();
   const auto start = clock_type::now();
-  const int rc = zel::http_download_to_file(server().archive_url(name).c_str(), dest.c_str(), nullptr, nullptr);
+  const int rc = zel::http_download_to_file(server().archive_url(archive).c_str(), dest.c_str(), nullptr, nullptr);
   const std::chrono::duration<double> took = clock_type::now() - start;
   if (rc != 0) fail("transfer", zel_last_error());
   fs::remove(dest);
@@ -277,10 +224,10 @@ void BM_Formats(benchmark::State &state) {
           known_gz += took_gz;
           break;
         case transfer_gz:
-          r.seconds = transfer_once(k_gz_name);
+          r.seconds = transfer_once(k_gz);
           break;
         case transfer_xz:
-          r.seconds = transfer_once(k_xz_name);
+          r.seconds = transfer_once(k_xz);
           break;
       }
       took[which] = r.seconds;
@@ -348,7 +295,7 @@ void BM_Throttled(benchmark::State &state) {
     double both = 0;
     for (int k = 0; k < 3; ++k) {
       const int which = (n + k) % 3;
-      took[which] = which == 2 ? transfer_once(k_gz_name) : install_once(n, which == 0);
+      took[which] = which == 2 ? transfer_once(k_gz) : install_once(n, which == 0);
       both += took[which];
     }
     installs.push_back(took[0]);

@@ -20,14 +20,14 @@ const std::vector<command_spec> &commands() {
   static const std::vector<command_spec> table = {
       {"ls-remote", {"--lts", "--json"}, operand::none},
       {"install", {"--skip-default-packages", "--reinstall-packages-from"}, operand::install_name},
-      {"use", {}, operand::installed_version},
+      {"use", {"--install"}, operand::installed_version},
       {"ls", {}, operand::none},
       {"current", {}, operand::none},
       {"uninstall", {}, operand::installed_version},
       {"detect", {"--which"}, operand::directory},
-      {"env", {"--shell", "--use-on-cd"}, operand::none},
+      {"env", {"--shell", "--use-on-cd", "--install-missing"}, operand::none},
       {"bin-dir", {}, operand::directory},
-      {"exec", {}, operand::exec},
+      {"exec", {"--install"}, operand::exec},
       {"which", {}, operand::installed_version},
       {"completions", {}, operand::shell},
       {"compare", {}, operand::none},
@@ -74,7 +74,7 @@ std::vector<std::string> completion_candidates(
 
   if (previous == "--root" && command == nullptr) return {":files"};
   if (command == nullptr) {
-    if (!current.empty() && current.front() == '-') all = {"--root", "--help", "--version"};
+    if (!current.empty() && current.front() == '-') all = {"--root", "--offline", "--help", "--version"};
     else
       for (const auto &c : commands()) all.push_back(c.name);
   } else if (dashes) {

@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kestavor-zel.h"
 
@@ -39,6 +40,10 @@ std::string shell_word(std::string_view text) {
     else word += c;
   }
   return word + "'";
+}
+
+fd_owner::~fd_owner() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool is_file(const std::string &path) {

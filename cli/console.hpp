@@ -31,6 +31,26 @@ std::string shell_word(std::string_view text);
 
 bool is_file(const std::string &path);
 
+// Owns a file descriptor: closed when the owner goes away.
+class fd_owner {
+ public:
+  explicit fd_owner(int fd) noexcept : fd_(fd) {}
+  fd_owner(fd_owner &&other) noexcept : fd_(other.release()) {}
+  ~fd_owner();
+  fd_owner(const fd_owner &) = delete;
+  fd_owner &operator=(const fd_owner &) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 struct file_closer {
   void operator()(std::FILE *f) const noexcept { std::fclose(f); }
 };

@@ -44,23 +44,64 @@ int each_object(const char *json, size_t size, const char *const *keys, size_t c
   }
 }
 
-int string_at(const char *json, size_t size, const char *outer, const char *inner,
-              void (*found)(void *, const char *, size_t), void *ctx) noexcept {
+// A string member of an object: its bytes into text and size, or nothing.
+void string_member(simdjson::dom::object object, const char *key, const char *&text, size_t &size) {
+  std::string_view value;
+  if (object[key].get_string().get(value) != simdjson::SUCCESS) return;
+  text = value.data();
+  size = value.size();
+}
+
+// Whether an element of devEngines.runtime is the entry for Node.js.
+bool names_node(simdjson::dom::element entry, simdjson::dom::object &object) {
+  std::string_view name;
+  return entry.get_object().get(object) == simdjson::SUCCESS &&
+         object["name"].get_string().get(name) == simdjson::SUCCESS && name == "node";
+}
+
+int package_node(const char *json, size_t size, void (*found)(void *, const zel_cli_package_node *),
+                 void *ctx) noexcept {
   try {
     simdjson::dom::parser parser;
-    simdjson::dom::object root, middle;
-    std::string_view value;
+    simdjson::dom::object root, member;
     if (parser.parse(json, size).get_object().get(root) != simdjson::SUCCESS) return -1;
-    if (root[outer].get_object().get(middle) != simdjson::SUCCESS) return -1;
-    if (middle[inner].get_string().get(value) != simdjson::SUCCESS) return -1;
-    found(ctx, value.data(), value.size());
+    zel_cli_package_node node{};
+    simdjson::dom::element runtime;
+    if (root["devEngines"].get_object().get(member) == simdjson::SUCCESS &&
+        member["runtime"].get(runtime) == simdjson::SUCCESS) {
+      simdjson::dom::object entry;
+      simdjson::dom::array entries;
+      if (runtime.get_array().get(entries) == simdjson::SUCCESS) {
+        const size_t count = entries.size();
+        size_t index = 0;
+        for (simdjson::dom::element element : entries) {
+          ++index;
+          if (!names_node(element, entry)) continue;
+          node.runtime_found = 1;
+          node.runtime_last = index == count;
+          break;
+        }
+      } else if (names_node(runtime, entry)) {
+        node.runtime_found = 1;
+        node.runtime_last = 1;
+      }
+      if (node.runtime_found) {
+        string_member(entry, "version", node.runtime_version, node.runtime_version_size);
+        string_member(entry, "onFail", node.runtime_on_fail, node.runtime_on_fail_size);
+      }
+    }
+    if (root["volta"].get_object().get(member) == simdjson::SUCCESS)
+      string_member(member, "node", node.volta_node, node.volta_node_size);
+    if (root["engines"].get_object().get(member) == simdjson::SUCCESS)
+      string_member(member, "node", node.engines_node, node.engines_node_size);
+    found(ctx, &node);
     return 0;
   } catch (const std::exception &) {
     return -1;
   }
 }
 
-constexpr zel_cli_json_api k_api = {each_object, string_at};
+constexpr zel_cli_json_api k_api = {each_object, package_node};
 
 }  // namespace
 

@@ -74,21 +74,28 @@ std::string write_releases(const std::vector<release> &releases) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-std::optional<std::string> read_engines_node(std::string_view json) {
+std::optional<package_node> read_package_node(std::string_view json) {
   struct context {
-    std::string node;
+    package_node node;
     bool failed = false;
   } ctx;
-  auto found = [](void *c, const char *value, size_t size) {
+  auto found = [](void *c, const zel_cli_package_node *n) {
     auto *self = static_cast<context *>(c);
+    auto text = [](const char *value, size_t size) {
+      return value == nullptr ? std::nullopt : std::optional<std::string>(std::in_place, value, size);
+    };
     try {
-      self->node.assign(value, size);
+      self->node.runtime_found = n->runtime_found != 0;
+      self->node.runtime_last = n->runtime_last != 0;
+      self->node.runtime_version = text(n->runtime_version, n->runtime_version_size);
+      self->node.runtime_on_fail = text(n->runtime_on_fail, n->runtime_on_fail_size);
+      self->node.volta_node = text(n->volta_node, n->volta_node_size);
+      self->node.engines_node = text(n->engines_node, n->engines_node_size);
     } catch (...) {
       self->failed = true;
     }
   };
-  if (json_reader().string_at(json.data(), json.size(), "engines", "node", found, &ctx) != 0 || ctx.failed)
-    return std::nullopt;
+  if (json_reader().package_node(json.data(), json.size(), found, &ctx) != 0 || ctx.failed) return std::nullopt;
   return ctx.node;
 }
 

@@ -1,6 +1,6 @@
 // The library's two JSON listings read into plain records, a filtered remote
-// listing written back in the library's form, and the range a package.json
-// asks for. Only the commands that need them parse JSON.
+// listing written back in the library's form, and what a package.json asks
+// for. Only the commands that need them parse JSON.
 #ifndef ZEL_CLI_LISTINGS_HPP
 #define ZEL_CLI_LISTINGS_HPP
 
@@ -33,10 +33,18 @@ std::optional<std::vector<installed_version>> read_installed(std::string_view js
 // when there is no codename, "npm" left out when there is none.
 std::string write_releases(const std::vector<release> &releases);
 
-// The string value of the member "node" of the member "engines" of a JSON
-// object (the first of each name, as the library's detection reads them);
-// nothing when there is none.
-std::optional<std::string> read_engines_node(std::string_view json);
+// The members of a package.json that name a Node.js version (the first
+// member of each name, as the library's detection reads engines.node); each
+// nothing when it is missing or no string.
+struct package_node {
+  bool runtime_found = false;  // devEngines.runtime has an entry whose name is "node"
+  bool runtime_last = false;   // that entry is a lone object or the array's last one
+  std::optional<std::string> runtime_version, runtime_on_fail;
+  std::optional<std::string> volta_node, engines_node;
+};
+
+// Nothing when the text is not a JSON object.
+std::optional<package_node> read_package_node(std::string_view json);
 
 }  // namespace zel_cli
 

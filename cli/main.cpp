@@ -25,6 +25,7 @@
 #include "console.hpp"
 #include "exec.hpp"
 #include "global_packages.hpp"
+#include "install_missing.hpp"
 #include "kestavor-zel.h"
 #include "listings.hpp"
 #include "progress.hpp"
@@ -123,23 +124,27 @@ int cmd_ls_remote(const std::string &filter, bool lts_only, bool json, const std
 // The version that a command without a version argument takes: what the
 // working directory (or the nearest directory above it) asks for, said on
 // standard error with the file that asked.
-std::optional<std::string> version_from_project() {
-  auto p = find_project_version("");
+std::optional<project_version> version_from_project() {
+  auto search = search_project("");
+  say_passed_over(search);
+  const auto &p = search.found;
   if (!p) {
     fail(nothing_named_message("."));
     return std::nullopt;
   }
   std::fprintf(stderr, "zel: %s asks for %s\n", p->shown.c_str(), p->name.c_str());
-  return p->name;
+  return p;
 }
 
-// A command's version: the one given, else what the project asks for; false,
-// with the reason said, when there is neither.
-bool given_or_project(std::string &version, bool given) {
+// A command's version: the one given, else what the project asks for (then
+// in *project when it is given); false, with the reason said, when there is
+// neither.
+bool given_or_project(std::string &version, bool given, std::optional<project_version> *project = nullptr) {
   if (given) return true;
   auto asked = version_from_project();
   if (!asked) return false;
-  version = *asked;
+  version = asked->name;
+  if (project) *project = std::move(asked);
   return true;
 }
 
@@ -191,10 +196,20 @@ int cmd_install_with_packages(const std::string &version, bool given, const foll
   return install_following_packages(follow, source, root, installed.version, installed.dir, installed.fresh);
 }
 
-int cmd_use(std::string version, bool given, const std::string &root) {
-  if (!given_or_project(version, given)) return exit_failed;
+int cmd_use(std::string version, bool given, bool install, const std::string &root) {
+  std::optional<project_version> project;
+  if (!given_or_project(version, given, &project)) return exit_failed;
+  install = install_missing_wanted(install) || (project && project->fail == on_fail::download);
   if (!trimmed(version).empty()) {
     resolution r = resolve_installed(version, root, false);
+    if (install && (r.unmatched || (r.ok && !installed_dir(root, r.version)))) {
+      const std::string asked_by = project ? " (asked for by " + project->shown + ")" : std::string();
+      std::string failure;
+      auto installed = install_on_demand(version, root, asked_by, failure);
+      if (!installed) return fail(not_installed_message(version, asked_by, failure));
+      r.ok = true;
+      r.version = *installed;
+    }
     if (!r.ok) return fail(r.failure);
     version = r.version;
   }
@@ -250,7 +265,9 @@ int cmd_current() {
 }
 
 int cmd_detect(const std::string &dir, bool which) {
-  auto p = find_project_version(dir);
+  auto search = search_project(dir);
+  say_passed_over(search);
+  const auto &p = search.found;
   if (!p) return fail(nothing_named_message(dir));
   out(p->version + (which ? "\t" + p->file : std::string()) + "\n");
   return exit_ok;
@@ -276,7 +293,8 @@ std::string own_executable(const char *argv0) {
   return argv0;
 }
 
-int cmd_env(const std::string &shell, bool use_on_cd, const std::string &root, const char *argv0) {
+int cmd_env(const std::string &shell, bool use_on_cd, bool install_missing, const std::string &root,
+            const char *argv0) {
   std::string name = shell;
   if (name.empty()) {
     const char *login = std::getenv("SHELL");
@@ -290,6 +308,7 @@ int cmd_env(const std::string &shell, bool use_on_cd, const std::string &root, c
   request.shell = *shell_named(name);
   request.path_dir = profile_path_dir(root);
   request.use_on_cd = use_on_cd;
+  request.install_missing = install_missing;
   request.zel = own_executable(argv0);
   request.root = root;
   out(env_script(request));
@@ -326,7 +345,7 @@ leading_words read_leading(int argc, char **argv) {
 
 // The hot commands with plain arguments, run without building the option
 // parser: [--root DIR] current | ls | detect [--which] [DIR] | bin-dir [DIR] |
-// bin-dir --hook KEY. Anything else (help, other options, extra arguments)
+// bin-dir --hook KEY [--install-missing]. Anything else (help, other options, extra arguments)
 // returns nothing and goes to CLI11.
 std::optional<int> run_fast(int argc, char **argv) {
   const leading_words l = read_leading(argc, argv);
@@ -334,9 +353,10 @@ std::optional<int> run_fast(int argc, char **argv) {
   if (i >= argc || (l.root_given && l.root.empty())) return std::nullopt;
   std::string_view command = argv[i];
   std::vector<std::string_view> rest(argv + i + 1, argv + argc);
-  if (command == "bin-dir" && rest.size() == 2 && rest[0] == "--hook") {
+  if (command == "bin-dir" && (rest.size() == 2 || (rest.size() == 3 && rest[2] == "--install-missing")) &&
+      rest[0] == "--hook") {
     zel_init(l.root_given ? l.root.c_str() : nullptr);
-    int status = cmd_hook_query(std::string(rest[1]), storage_root(l.root));
+    int status = cmd_hook_query(std::string(rest[1]), storage_root(l.root), rest.size() == 3);
     zel_cleanup();
     return status;
   }
@@ -386,7 +406,7 @@ std::optional<int> run_verbatim(int argc, char **argv) {
   if (command != "exec" || std::find(words.begin(), words.end(), "--") == words.end()) return std::nullopt;
   auto request = parse_exec(words);
   if (!request) {
-    std::fprintf(stderr, "zel exec: give the command after \"--\": zel exec [VERSION] -- COMMAND [ARGS...]\n");
+    std::fprintf(stderr, "zel exec: give the command after \"--\": zel exec [--install] [VERSION] -- COMMAND [ARGS...]\n");
     return exit_usage;
   }
   zel_init(l.root_given ? l.root.c_str() : nullptr);
@@ -407,11 +427,16 @@ int run(int argc, char **argv) {
       "Versions may be named exactly (20.11.1, v20.11.1), by prefix (20, 20.11), as latest or node,\n"
       "lts or lts/*, lts/<codename> or <codename> (iron), lts/-1 (the LTS line before the newest),\n"
       "or as a range (>=18, ^18.17, ~20.11, 18.x, \">=18 <21\", \"16 || 18\").\n"
-      "The storage root is $HOME/.kestavor-zel unless --root is given before the command.\n"
+      "The storage root is $HOME/.kestavor-zel unless --root is given before the command;\n"
+      "--offline before it keeps zel off the network.\n"
       "Exit status: 0 on success, 1 when the command fails or finds nothing, 2 for a usage error.");
   std::string root;
   app.add_option("--root", root, "Storage root directory (default $HOME/.kestavor-zel)")
       ->type_name("DIR");
+  bool offline = false;
+  app.add_flag("--offline", offline,
+               "Touch no network: listings from the cache, installations from kept archives only "
+               "(sets KESTAVOR_ZEL_OFFLINE=1)");
 
   bool lts_only = false, json = false;
   std::string filter;
@@ -437,6 +462,8 @@ int run(int argc, char **argv) {
   auto *use = app.add_subcommand("use", "Make an installed version the active one");
   auto *use_version = use->add_option(
       "version", version, "Installed version name, such as 20 or lts (default: what the project asks for)");
+  bool use_install = false;
+  use->add_flag("--install", use_install, "Install the version first when it is missing");
 
   auto *ls = app.add_subcommand("ls", "List the installed versions, newest first; * marks the active one");
   bool long_listing = false;
@@ -449,30 +476,36 @@ int run(int argc, char **argv) {
   std::string dir;
   bool which_file = false;
   auto *detect = app.add_subcommand(
-      "detect", "Print the version a project asks for: the nearest of the directory and its parents with "
-                ".zelrc, .node-version, engines.node in package.json or .nvmrc; exit status 1 when none names one");
+      "detect", "Print what a project asks for, as written (an exact version with its v): the nearest of the "
+                "directory and its parents with .zelrc, .node-version, package.json (devEngines.runtime, "
+                "volta.node, engines.node), .nvmrc or .tool-versions; exit status 1 when none names one");
   detect->add_option("dir", dir, "Project directory (default: the working directory)");
   detect->add_flag("--which", which_file, "Also print the path of the file that names it, after a tab");
 
   std::string shell;
-  bool use_on_cd = false;
+  bool use_on_cd = false, install_missing = false;
   auto *env = app.add_subcommand("env", "Print the lines a shell profile needs to run the active version");
   env->add_option("--shell", shell, "bash, zsh or fish (default: from $SHELL, else bash)")
       ->check(CLI::IsMember({"bash", "zsh", "fish"}));
   env->add_flag("--use-on-cd", use_on_cd,
                 "Also a hook that puts the installed version a directory asks for first on PATH on each cd");
+  env->add_flag("--install-missing", install_missing,
+                "With --use-on-cd: the hook installs the version a directory asks for when it is missing");
 
   auto *bin_dir = app.add_subcommand(
       "bin-dir", "Print the PATH directory of the installed version a project asks for (the hook's query)");
   bin_dir->add_option("dir", dir, "Project directory (default: the working directory)");
   std::string hook_key;
   bin_dir->add_option("--hook", hook_key, "The --use-on-cd hook's query, given its last key")->group("");
+  bin_dir->add_flag("--install-missing", install_missing, "The hook's query installs a missing version")->group("");
 
   std::string exec_version;
   auto *exec = app.add_subcommand(
-      "exec", "Run a command with an installed version first on PATH: zel exec [VERSION] -- COMMAND [ARGS...]; "
-              "its exit status is the command's");
+      "exec", "Run a command with an installed version first on PATH: zel exec [--install] [VERSION] -- COMMAND "
+              "[ARGS...]; its exit status is the command's");
   exec->add_option("version", exec_version, "Installed version name (default: what the project asks for)");
+  bool exec_install = false;
+  exec->add_flag("--install", exec_install, "Install the version first when it is missing");
 
   auto *which = app.add_subcommand("which", "Print the path of the node of an installed version");
   auto *which_version = which->add_option(
@@ -505,24 +538,26 @@ int run(int argc, char **argv) {
     return exit_ok;
   }
   if (app.got_subcommand(exec)) {
-    std::fprintf(stderr, "zel exec: give the command after \"--\": zel exec [VERSION] -- COMMAND [ARGS...]\n");
+    std::fprintf(stderr, "zel exec: give the command after \"--\": zel exec [--install] [VERSION] -- COMMAND [ARGS...]\n");
     return exit_usage;
   }
   if (app.got_subcommand(compare)) return cmd_compare(a, b);
 
+  // The library reads it on every call, as do the processes zel starts.
+  if (offline) setenv("KESTAVOR_ZEL_OFFLINE", "1", 1);
   zel_init(root.empty() ? nullptr : root.c_str());
   const std::string root_dir = storage_root(root);
   int status = exit_failed;
   if (app.got_subcommand(ls_remote)) status = cmd_ls_remote(filter, lts_only, json, root_dir);
   else if (app.got_subcommand(install))
     status = cmd_install_with_packages(version, install_version->count() > 0, follow, root_dir);
-  else if (app.got_subcommand(use)) status = cmd_use(version, use_version->count() > 0, root_dir);
+  else if (app.got_subcommand(use)) status = cmd_use(version, use_version->count() > 0, use_install, root_dir);
   else if (app.got_subcommand(ls)) status = cmd_ls(long_listing);
   else if (app.got_subcommand(current)) status = cmd_current();
   else if (app.got_subcommand(uninstall)) status = cmd_uninstall(version, root_dir);
-  else if (app.got_subcommand(env)) status = cmd_env(shell, use_on_cd, root_dir, argv[0]);
+  else if (app.got_subcommand(env)) status = cmd_env(shell, use_on_cd, install_missing, root_dir, argv[0]);
   else if (app.got_subcommand(bin_dir) && bin_dir->get_option("--hook")->count() > 0)
-    status = cmd_hook_query(hook_key, root_dir);
+    status = cmd_hook_query(hook_key, root_dir, install_missing);
   else if (app.got_subcommand(bin_dir)) status = cmd_bin_dir(dir, root_dir);
   else if (app.got_subcommand(which))
     status = cmd_which(which_version->count() > 0 ? std::optional<std::string>(version) : std::nullopt, root_dir);

@@ -28,7 +28,8 @@ std::string fish_quote(std::string_view text) {
 // the key of the last answer. Its standard error is the hook's: the notice
 // of a version that is not installed goes to the user.
 std::string zel_query(const env_request &r, std::string (*quote)(std::string_view), const char *key) {
-  return quote(r.zel) + " --root " + quote(r.root) + " bin-dir --hook " + key;
+  return quote(r.zel) + " --root " + quote(r.root) + " bin-dir --hook " + key +
+         (r.install_missing ? " --install-missing" : "");
 }
 
 // Each hook asks zel only when the working directory changed, and changes

@@ -22,6 +22,7 @@ struct env_request {
   shell_kind shell = shell_kind::bash;
   std::string path_dir;  // R/current/bin or R/current
   bool use_on_cd = false;
+  bool install_missing = false;  // the hook installs a missing version
   std::string zel;   // the zel the hook runs
   std::string root;  // the storage root it runs zel with
 };

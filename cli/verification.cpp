@@ -31,9 +31,11 @@ std::string verification_line(const std::string &dir) {
   std::string text(value, static_cast<std::size_t>(n));
   const std::size_t prefix = sizeof k_signed_prefix - 1;
   if (text.compare(0, prefix, k_signed_prefix) == 0) {
-    const std::string fingerprint = text.substr(prefix);
-    if (fingerprint.size() == 40 && hex_digits(fingerprint)) {
-      return text.substr(0, prefix) + fingerprint.substr(0, 4) + "\u2026" + fingerprint.substr(36);
+    // The fingerprint, and what follows it (", checked when downloaded").
+    const std::string fingerprint = text.substr(prefix, 40);
+    const std::string rest = text.size() > prefix + 40 ? text.substr(prefix + 40) : "";
+    if (fingerprint.size() == 40 && hex_digits(fingerprint) && (rest.empty() || rest[0] == ',')) {
+      return text.substr(0, prefix) + fingerprint.substr(0, 4) + "\u2026" + fingerprint.substr(36) + rest;
     }
   }
   return text;

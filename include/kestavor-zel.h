@@ -190,10 +190,25 @@ ZEL_API int zel_ensure_user_path(void);
  * verified: no libcrypto to check the archive"; a file system without user
  * extended attributes keeps none.
  * The environment variable KESTAVOR_ZEL_MIRROR, when set and not
- * empty, names an http(s) URL that replaces "<base URL>/dist" for the index,
- * the archives and the sums; any other value fails every call that would
- * use it, the installation of a kept archive included (its checksum list
- * would come from there), with "Invalid KESTAVOR_ZEL_MIRROR: <value>".
+ * empty, names one http(s) URL or several separated by spaces that replace
+ * "<base URL>/dist" for the index, the archives, the sums and their
+ * signatures; each request goes to the first that answers (the next one at
+ * once when one cannot be reached or answers 404, after one retry on a
+ * reset, a stall or a 5xx), and a failure of the last ends in " at <host>,
+ * the last of <n> mirrors". One invalid URL fails every call that would use
+ * them, the installation of a kept archive included (its checksum list
+ * would come from there), with "Invalid KESTAVOR_ZEL_MIRROR: <that URL>".
+ * KESTAVOR_ZEL_OFFLINE=1 makes no request at all: listings come from the
+ * cache whatever its age ("[]" without one), and zel_install installs only
+ * a kept archive ("No kept archive for <V> (offline)" without one). A kept
+ * archive that was verified when downloaded keeps its SHA-256 and record
+ * (the extended attribute "user.kestavor-zel.archive"); when no list can be
+ * had it is checked against them (a mismatch deletes it, "Checksum mismatch
+ * for ..."), and the record ends in ", checked when downloaded".
+ * An archive download that ends early (a failure, a callback that throws, a
+ * killed process) keeps what arrived in R/downloads, and the next
+ * zel_install of that version continues it (Range, If-Range) when the
+ * server still names the same file; parts older than 7 days go.
  * Every request is retried when its failure may pass (a reset, a body cut
  * short, a stall, the statuses 408, 429, 500, 502, 503 and 504: at most 4
  * attempts; a server never reached is asked once more), an archive that

@@ -25,18 +25,24 @@ constexpr off_t k_max_package_json = 1048575;
 // rather than read under the wrong name.
 bool project_file(char (&path)[1024], const char *dir, const char *name) { return path_join(path, dir, name); }
 
+// Opens a version file of a project: only a regular file. A FIFO, a socket
+// or a device in a project directory, which anyone who can write there may
+// plant, names nothing and is never waited on: the open never blocks, and
+// the descriptor's own status decides. `probe` asks first whether the name is
+// there at all: for a file that few projects have, a status query finds it
+// missing more cheaply than a failed open, which sets up a file before it
+// looks, and the open then costs a present file little more.
+int open_project_file(const char *path, bool probe, struct stat &st) {
+  if (probe && stat(path, &st) != 0) return -1;
+  return open_regular_nonblocking(path, st);
+}
+
 // Reads the first line of the file into line as fgets would: at most 255
 // bytes, up to and including the first line feed. False when the file does
-// not open or yields nothing (empty, a directory, a read error).
-bool read_first_line(const char *path, char (&line)[256]) {
-  // Most projects have no such file: a status query finds that out more
-  // cheaply than a failed open, which sets up a file before it looks. Only a
-  // regular file is read: a FIFO or a terminal in a project directory would
-  // block the caller. Opening without blocking keeps a file swapped for one
-  // meanwhile from blocking too; it then reads as nothing.
+// not open or yields nothing (empty, no regular file, a read error).
+bool read_first_line(const char *path, bool probe, char (&line)[256]) {
   struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  unique_fd fd(open_project_file(path, probe, st));
   if (!fd) return false;
   std::size_t used = 0;
   while (used < sizeof line - 1) {
@@ -55,10 +61,10 @@ bool read_first_line(const char *path, char (&line)[256]) {
 }
 
 // A version file names a version when its first line is not blank.
-bool from_version_file(const char *dir, const char *name) {
+bool from_version_file(const char *dir, const char *name, bool probe) {
   char path[1024];
   char line[256];
-  if (!project_file(path, dir, name) || !read_first_line(path, line)) return false;
+  if (!project_file(path, dir, name) || !read_first_line(path, probe, line)) return false;
   trim_inplace(line);
   if (!line[0]) return false;
   normalize_version(line, s_detect_buf, sizeof s_detect_buf);
@@ -74,13 +80,9 @@ bool is_range_char(char c) {
 bool from_package_json(const char *dir) {
   char path[1024];
   if (!project_file(path, dir, "package.json")) return false;
-  // As for the version files, only a regular file is read.
-  unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > k_max_package_json) {
-    return false;
-  }
+  unique_fd fd(open_project_file(path, false, st));
+  if (!fd || st.st_size < 1 || st.st_size > k_max_package_json) return false;
   const std::size_t size = static_cast<std::size_t>(st.st_size);
   json::padded_text text(size);
   if (!text.data()) return false;
@@ -106,7 +108,10 @@ bool from_package_json(const char *dir) {
 const char *detect(const char *dir) {
   s_detect_buf[0] = '\0';
   if (!dir || !dir[0]) dir = ".";
-  if (from_version_file(dir, ".zelrc") || from_version_file(dir, ".node-version") || from_package_json(dir)) {
+  // .zelrc, this library's own name, is rarely there; .node-version and
+  // package.json are common.
+  if (from_version_file(dir, ".zelrc", true) || from_version_file(dir, ".node-version", false) ||
+      from_package_json(dir)) {
     return s_detect_buf;
   }
   return k_empty_text;

@@ -19,7 +19,10 @@
 #include <unistd.h>
 
 #include "core.hpp"
+#include "download_part.hpp"
+#include "download_resume.hpp"
 #include "download_retry.hpp"
+#include "download_trust.hpp"
 #include "fs.hpp"
 #include "kestavor-zel.h"
 #include "lazy_library.hpp"
@@ -32,7 +35,6 @@ namespace {
 
 // Set only by the tests' seams.
 transfer_limits s_limits = k_transfer_limits;
-char s_trusted_certificates[1024];  // empty: the system's store
 
 // Extended attributes are set through here, so that a test can take their
 // support away.
@@ -57,6 +59,7 @@ struct curl_api {
   const char *(*easy_strerror)(CURLcode);
   curl_slist *(*slist_append)(curl_slist *, const char *);
   void (*slist_free_all)(curl_slist *);
+  curl_version_info_data *(*version_info)(CURLversion);
 };
 
 // Null when libcurl cannot be loaded; a later call tries again.
@@ -70,7 +73,15 @@ const curl_api *load_curl() {
     take(api.easy_strerror, "curl_easy_strerror");
     take(api.slist_append, "curl_slist_append");
     take(api.slist_free_all, "curl_slist_free_all");
+    take(api.version_info, "curl_version_info");
   });
+}
+
+// The TLS library that libcurl speaks through, as it names it
+// ("OpenSSL/3.0.11"), or null.
+const char *tls_backend(const curl_api &api) {
+  const curl_version_info_data *info = api.version_info(CURLVERSION_NOW);
+  return info ? info->ssl_version : nullptr;
 }
 
 // Reading a response's headers by name came with libcurl 7.83; without it no
@@ -104,61 +115,6 @@ class curl_handle {
   CURL *handle_;
 };
 
-// An environment setting, or null when it is unset or empty.
-const char *setting(const char *name) {
-  const char *value = std::getenv(name);
-  return value && value[0] ? value : nullptr;
-}
-
-// Appends the file at path to out; false when it cannot be read whole.
-bool append_file(const char *path, std::string *out) {
-  file_ptr file(std::fopen(path, "rbe"));
-  if (!file) return false;
-  char block[16384];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) out->append(block, n);
-  return !std::ferror(file.get());
-}
-
-// The certificates a server is checked against, as other tools read the
-// same settings: SSL_CERT_FILE and SSL_CERT_DIR replace the system's store
-// (each the one place of its kind, the other then unused unless set too);
-// NODE_EXTRA_CA_CERTS, a PEM file, adds its certificates to whatever store
-// is in use, handed to libcurl in memory beside that store's bundle. A file
-// of extra certificates that cannot be read adds nothing. Without any of
-// them, libcurl's own defaults stay untouched.
-CURLcode set_trust(const curl_api &api, CURL *curl) {
-  if (s_trusted_certificates[0]) return api.easy_setopt(curl, CURLOPT_CAINFO, s_trusted_certificates);
-  const char *file = setting("SSL_CERT_FILE");
-  const char *dir = setting("SSL_CERT_DIR");
-  const char *extra = setting("NODE_EXTRA_CA_CERTS");
-  CURLcode rc = CURLE_OK;
-  if (file || dir) {
-    rc = api.easy_setopt(curl, CURLOPT_CAINFO, file);
-    if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CAPATH, dir);
-  }
-  if (rc != CURLE_OK || !extra) return rc;
-  // The bundle the extra certificates join: SSL_CERT_FILE's, or else (with
-  // no SSL_CERT_DIR either) libcurl's built-in one, which libcurl names
-  // since 7.84; before, the system's usual place.
-  const char *bundle = file;
-  if (!bundle && !dir && (api.easy_getinfo(curl, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle)) {
-    bundle = "/etc/ssl/certs/ca-certificates.crt";
-  }
-  try {
-    std::string pem;
-    if (bundle && !append_file(bundle, &pem)) pem.clear();
-    pem += '\n';
-    if (!append_file(extra, &pem)) return CURLE_OK;
-    curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
-    // A libcurl without certificates in memory keeps its store as it is.
-    api.easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-  } catch (...) {
-    // No memory for the bundle: the store stays as it is.
-  }
-  return CURLE_OK;
-}
-
 // The bounds and protocol rules that every transfer adds to its own options.
 // Only HTTP and HTTPS are spoken, on the first request and after redirects,
 // and a download that begins on HTTPS never follows a redirect to plain HTTP.
@@ -170,17 +126,13 @@ CURLcode set_transfer_bounds(const curl_api &api, CURL *curl, const char *url, l
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, s_limits.low_speed_bytes_per_s);
   if (rc == CURLE_OK) rc = api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, s_limits.low_speed_time_s);
-  if (rc == CURLE_OK) rc = set_trust(api, curl);
+  if (rc == CURLE_OK) rc = set_trust(curl, api.easy_setopt, tls_backend(api));
   return rc;
 }
 
 }  // namespace
 
 void testing::set_transfer_limits(const transfer_limits *limits) { s_limits = limits ? *limits : k_transfer_limits; }
-
-void testing::set_trusted_certificates(const char *pem_path) {
-  std::snprintf(s_trusted_certificates, sizeof s_trusted_certificates, "%s", pem_path ? pem_path : "");
-}
 
 int curl_xfer_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   const auto *ctx = static_cast<const download_ctx *>(clientp);
@@ -246,13 +198,18 @@ struct transfer {
   download_ctx *ctx;
   bool writeback;     // start the writeback of every full stretch
   off_t started = 0;  // bytes whose writeback has been started
+  off_t synced = 0;   // bytes of a part whose writeback has ended
   off_t written = 0;  // bytes handed to the stream since it was last emptied
 
   // The file holds the start of a 200's body, of this many bytes in all
   // (-1: not announced), which the validator names for If-Range ("" none).
   bool entity = false;
   long long total = -1;
-  char validator[k_max_entity_tag + 1] = "";
+  char validator[k_max_validator + 1] = "";
+  // The URL being asked, and whether the entity is recorded on the file as
+  // a part (options->keep_part).
+  const char *url = nullptr;
+  bool part = false;
 
   // This attempt.
   bool ranged = false;         // asked for the entity's rest from `written`
@@ -261,7 +218,14 @@ struct transfer {
   bool discard = false;        // the body is an error page beside the entity: dropped
   bool empty_failed = false;   // the file could not be emptied for a new body
   bool abandoned = false;      // the caller's abandon() ended the transfer
+  long long dropped = 0;       // bytes of the error page dropped
   head_reader reader{};
+
+  // The most bytes the file may hold, and an error page dropped beside it
+  // (-1: no bound); too_large once a body went beyond it or announced that
+  // it would.
+  long long limit = -1;
+  bool too_large = false;
 
   // Empties the file for a body from its start; the digest starts again.
   bool restart() {
@@ -269,42 +233,50 @@ struct transfer {
     total = -1;
     validator[0] = '\0';
     ctx->offset = 0;
+    forget_part();
     if (written == 0) return true;
     if (std::fflush(file) != 0 || ftruncate(fileno(file), 0) != 0) {
       empty_failed = true;
       return false;
     }
     std::rewind(file);
-    written = started = 0;
+    written = started = synced = 0;
     if (options->on_restart) options->on_restart(options->on_body_context);
     return true;
   }
 
-  // Whether the 206 continues the entity exactly: "bytes N-(T-1)/T" with N
-  // the bytes in the file and T the entity's length.
-  bool continues_entity() const {
-    const char *text = reader.head.content_range;
-    if (strncasecmp(text, "bytes ", 6) != 0) return false;
-    long long first = -1, last = -1, length = -1;
-    int end = 0;
-    if (std::sscanf(text + 6, " %lld-%lld/%lld%n", &first, &last, &length, &end) != 3 || text[6 + end] != '\0') {
-      return false;
-    }
-    return first == static_cast<long long>(written) && length == total && last == length - 1;
-  }
-
   // Takes the 200 just begun as the entity: its length and the validator a
-  // resume sends, its strong entity tag or else its Last-Modified date.
+  // resume sends (download_resume.hpp), when it has one.
   void take_entity() {
     const response_head &h = reader.head;
     entity = true;
     total = h.length;
-    const std::size_t tag = std::strlen(h.etag);
-    if (tag > 0 && h.etag[0] == '"' && safe_entity_tag(h.etag, tag)) {
-      std::memcpy(validator, h.etag, tag + 1);
+    resume_validator(h.etag, h.last_modified, validator);
+    if (options->keep_part && options->resumable && total > 0 && validator[0]) {
+      part = true;
+      record_part(0);
     } else {
-      std::snprintf(validator, sizeof validator, "%s", h.last_modified);
+      forget_part();
     }
+  }
+
+  // Whether the file holds the start of an entity that a later call can
+  // continue.
+  bool resumable_part() const { return part && written > 0; }
+
+  // Sets the part's record on the file, with the bytes of it written.
+  void record_part(off_t bytes) {
+    part_record rec;
+    std::snprintf(rec.url, sizeof rec.url, "%s", url);
+    std::snprintf(rec.validator, sizeof rec.validator, "%s", validator);
+    rec.total = total;
+    rec.written = static_cast<long long>(bytes);
+    if (!write_part_record(fileno(file), rec)) part = false;
+  }
+  void forget_part() {
+    if (!part) return;
+    part = false;
+    fremovexattr(fileno(file), k_part_attribute);
   }
 
   // At the end of a response's head: decides what its body is. False ends
@@ -313,11 +285,20 @@ struct transfer {
     const long s = reader.head.status;
     if (s >= 100 && s < 200) return true;  // an interim answer; the real one follows
     if (s >= 300 && s < 400 && s != 304 && reader.head.location) return true;  // followed
+    // A body that announces more than the bound is refused before its first
+    // byte; one that announces nothing is counted as it arrives.
+    const long long before = s == 206 && ranged ? static_cast<long long>(written) : 0;
+    if (limit >= 0 && (s == 200 || s == 206) && reader.head.length > limit - before) {
+      too_large = true;
+      return false;
+    }
     ctx->reporting = false;
     discard = false;
     if (ranged) {
       if (s == 206) {
-        if (!continues_entity()) {
+        const response_head &h = reader.head;
+        if (!resume_continues(h.content_range, h.etag, h.last_modified, static_cast<long long>(written), total,
+                              validator)) {
           range_refused = true;
           return false;
         }
@@ -383,6 +364,9 @@ std::size_t read_header(char *data, std::size_t size, std::size_t count, void *u
   response_head &h = r->head;
   if (is("ETag")) {
     keep(h.etag, sizeof h.etag);
+    // A tag too long to keep is a tag all the same, one that names nothing
+    // a resume could send back: the date beside it never stands in for it.
+    if (value_len > 0 && !h.etag[0]) std::snprintf(h.etag, sizeof h.etag, "%s", "-");
   } else if (is("Last-Modified")) {
     keep(h.last_modified, sizeof h.last_modified);
     for (const char *c = h.last_modified; *c; ++c) {
@@ -409,7 +393,15 @@ std::size_t read_header(char *data, std::size_t size, std::size_t count, void *u
 // error page that stands beside a partial entity is dropped.
 std::size_t write_body(char *data, std::size_t size, std::size_t count, void *userdata) {
   auto *w = static_cast<transfer *>(userdata);
-  if (w->discard) return size * count;
+  const auto len = static_cast<long long>(size * count);
+  if (w->limit >= 0 && len > w->limit - (w->discard ? w->dropped : static_cast<long long>(w->written))) {
+    w->too_large = true;
+    return 0;
+  }
+  if (w->discard) {
+    w->dropped += len;
+    return size * count;
+  }
   const std::size_t written = std::fwrite(data, size, count, w->file);
   if (w->options->on_body) w->options->on_body(w->options->on_body_context, data, written * size);
   w->written += static_cast<off_t>(written * size);
@@ -419,7 +411,17 @@ std::size_t write_body(char *data, std::size_t size, std::size_t count, void *us
   }
   if (w->writeback && w->written - w->started >= k_writeback_stretch) {
     if (std::fflush(w->file) != 0) return 0;
-    sync_file_range(fileno(w->file), w->started, w->written - w->started, SYNC_FILE_RANGE_WRITE);
+    const int fd = fileno(w->file);
+    if (w->part && w->started > w->synced) {
+      // A part is made to outlast a power cut a stretch behind the body:
+      // the stretch before this one, whose writeback began a stretch ago,
+      // is waited for, and recorded as written.
+      sync_file_range(fd, w->synced, w->started - w->synced,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      w->synced = w->started;
+      w->record_part(w->synced);
+    }
+    sync_file_range(fd, w->started, w->written - w->started, SYNC_FILE_RANGE_WRITE);
     w->started = w->written;
   }
   return written;
@@ -491,11 +493,9 @@ bool reached(const curl_api &api, CURL *handle, const head_reader &reader) {
   return reader.saw_response || connect_us > 0;
 }
 
-// The scheme-less host (and port) of the URL that the transfer ended on.
-void server_of(const curl_api &api, CURL *handle, const char *url, char (&out)[256]) {
-  const char *effective = nullptr;
-  api.easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
-  const char *at = effective ? effective : url;
+// The scheme-less host (and port) of url, without user information.
+void host_of(const char *url, char (&out)[256]) {
+  const char *at = url;
   if (const char *scheme = std::strstr(at, "://")) at = scheme + 3;
   std::size_t len = std::strcspn(at, "/?#");
   if (const void *user = std::memchr(at, '@', len)) {
@@ -504,6 +504,13 @@ void server_of(const curl_api &api, CURL *handle, const char *url, char (&out)[2
     len -= skip;
   }
   std::snprintf(out, sizeof out, "%.*s", static_cast<int>(len), at);
+}
+
+// The host (and port) of the URL that the transfer ended on.
+void server_of(const curl_api &api, CURL *handle, const char *url, char (&out)[256]) {
+  const char *effective = nullptr;
+  api.easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+  host_of(effective ? effective : url, out);
 }
 
 // The message of a transfer that libcurl ended with rc, into out; one that
@@ -522,13 +529,18 @@ void transfer_message(const curl_api &api, CURL *handle, const char *url, CURLco
                 api.easy_strerror(rc), server);
 }
 
-// Records message, with the number of attempts when there was more than one.
-void record_failure(const char *message, int attempts) {
-  if (attempts > 1) {
-    set_error("%s (after %d attempts)", message, attempts);
-  } else {
-    set_error("%s", message);
+// Records message, with the number of attempts when there was more than one
+// and, after several mirrors, the last one's host.
+void record_failure(const char *message, int attempts, const url_list &urls) {
+  char tries[48] = "";
+  if (attempts > 1) std::snprintf(tries, sizeof tries, " (after %d attempts)", attempts);
+  char where[320] = "";
+  if (urls.size() > 1) {
+    char server[256];
+    host_of(urls[urls.size() - 1], server);
+    std::snprintf(where, sizeof where, " at %s, the last of %zu mirrors", server, urls.size());
   }
+  set_error("%s%s%s", message, tries, where);
 }
 
 // A request header list, freed with the loaded library's function.
@@ -574,12 +586,21 @@ bool safe_entity_tag(const char *text, std::size_t len) {
   return true;
 }
 
+bool offline() {
+  const char *value = std::getenv(k_offline_variable);
+  return value && std::strcmp(value, "1") == 0;
+}
+
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data) {
   return http_download(url, dest_path, progress_cb, user_data, download_options{});
 }
 
-int http_download(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
+int http_download(const url_list &urls, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                   const download_options &options) {
+  if (offline()) {
+    set_error("No network access (offline): %s", urls[0]);
+    return -1;
+  }
   const curl_api *api = load_curl();
   curl_handle curl(api);
   if (!curl) {
@@ -589,7 +610,10 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   // libcurl hands the body over in pieces of 16 KiB; stdio's own block would
   // make two writes of each. The buffer outlives the stream.
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[k_body_buffer]);
-  file_ptr file(std::fopen(dest_path, "wbe"));
+  // A kept part is continued at its end; any other file is emptied.
+  const part_record *part = options.resumable ? options.resume_part : nullptr;
+  file_ptr file(std::fopen(dest_path, part ? "r+be" : "wbe"));
+  if (file && part && std::fseek(file.get(), 0, SEEK_END) != 0) file.reset();
   if (!file) {
     set_error("fopen failed for %s", dest_path);
     return -1;
@@ -605,6 +629,27 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   const bool durable = options.sync && durability_enabled();
   transfer body{ctx.file, &options, &ctx, options.start_writeback && durability_enabled()};
   body.reader.owner = &body;
+  body.url = urls[0];
+  if (part) {
+    body.entity = true;
+    body.total = part->total;
+    std::snprintf(body.validator, sizeof body.validator, "%s", part->validator);
+    body.written = body.started = body.synced = static_cast<off_t>(std::ftell(ctx.file));
+    body.part = options.keep_part;
+  }
+  const char *what = nullptr;  // what the body is, in the message of its bound
+  switch (options.kind) {
+    case body_kind::release_index:
+      body.limit = s_limits.index_bytes;
+      what = "Release index";
+      break;
+    case body_kind::release_archive:
+      body.limit = s_limits.archive_bytes;
+      what = "Release archive";
+      break;
+    case body_kind::other:
+      break;
+  }
   api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
   api->easy_setopt(handle, CURLOPT_WRITEDATA, &body);
   if (progress_cb) {
@@ -622,20 +667,27 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     conditional = safe_entity_tag(options.if_none_match, std::strlen(options.if_none_match)) &&
                   headers.add(if_none_match);
   }
-  CURLcode rc = set_request(*api, handle, url, s_limits.connect_timeout_s, headers.get(), &body.reader);
+  CURLcode rc = set_request(*api, handle, urls[0], s_limits.connect_timeout_s, headers.get(), &body.reader);
 
-  retry_policy policy;
+  mirror_attempts policy(urls.size(), options.brief_retries);
   long status = 0;
   char message[1024] = "";
-  for (;;) {
+  for (bool first = true;; first = false) {
     // A later attempt asks for the rest of the entity when it can name it;
     // otherwise it takes the body again from the start of an empty file.
     const bool resume = options.resumable && body.entity && body.written > 0 && body.validator[0] &&
                         body.total > static_cast<long long>(body.written);
     body.ranged = body.resumed = body.range_refused = body.discard = false;
+    body.dropped = 0;
     body.reader = head_reader{{}, false, &body};
     ctx.reporting = false;
-    if (policy.attempts() > 1) {
+    if (first && part && body.entity && body.total == static_cast<long long>(body.written)) {
+      // The kept part is the whole body: nothing is left to ask for.
+      status = 200;
+      break;
+    }
+    // A kept part is continued from the first attempt on.
+    if (!first || body.entity) {
       char range[32];
       std::snprintf(range, sizeof range, "%lld-", static_cast<long long>(body.written));
       char if_range[sizeof "If-Range: " + k_max_entity_tag];
@@ -653,17 +705,22 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     }
     if (rc != CURLE_OK) {
       // A libcurl that cannot take the options does not transfer.
-      transfer_message(*api, handle, url, rc, message);
+      transfer_message(*api, handle, urls[policy.mirror()], rc, message);
       break;
     }
     rc = api->easy_perform(handle);
-    note_received(*api, handle, policy.attempts() == 1);
+    note_received(*api, handle, first);
     status = 0;
     if (rc == CURLE_OK) api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (ctx.callback_failed || body.empty_failed || body.abandoned) break;
 
     failure_kind kind = failure_kind::permanent;
     long retry_after = -1;
+    if (body.too_large) {
+      // No other attempt can make the body smaller.
+      std::snprintf(message, sizeof message, "%s larger than %lld bytes", what, body.limit);
+      break;
+    }
     if (body.range_refused) {
       // Another range than asked for, or none at all: the next attempt
       // takes the whole body, at once.
@@ -671,7 +728,7 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
       body.entity = false;
       kind = failure_kind::transient;
     } else if (rc != CURLE_OK) {
-      transfer_message(*api, handle, url, rc, message);
+      transfer_message(*api, handle, urls[policy.mirror()], rc, message);
       kind = classify_transfer(rc, reached(*api, handle, body.reader));
     } else if (status == 200 || (status == 206 && body.resumed) || (status == 304 && conditional)) {
       break;
@@ -681,8 +738,14 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
       retry_after = body.reader.head.retry_after;
     }
     double wait_s = 0;
-    if (!policy.next(kind, retry_after, body.range_refused, &wait_s)) break;
-    wait_before_retry(wait_s);
+    const mirror_attempts::step step = policy.next(kind, status, retry_after, body.range_refused, &wait_s);
+    if (step == mirror_attempts::step::stop) break;
+    if (step == mirror_attempts::step::next_mirror) {
+      body.url = urls[policy.mirror()];
+      rc = set_request(*api, handle, urls[policy.mirror()], s_limits.connect_timeout_s, headers.get(), &body.reader);
+    } else {
+      wait_before_retry(wait_s);
+    }
   }
   const bool complete =
       rc == CURLE_OK && !ctx.callback_failed && !body.empty_failed && (status == 200 || (status == 206 && body.resumed));
@@ -694,6 +757,14 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
   // write succeed; so does a failed sync of a durable body.
   bool flushed = true;
   if (durable && complete) flushed = std::fflush(ctx.file) == 0 && sync_data(fileno(ctx.file));
+  // A download that ended early keeps what it holds of an entity that can
+  // be continued: its bytes written and synced, then their count recorded.
+  // An abandoned one is not wanted any more.
+  const bool keep = !complete && !body.empty_failed && !body.too_large && !body.abandoned && body.resumable_part() &&
+                    body.total >= static_cast<long long>(body.written) && std::fflush(ctx.file) == 0 &&
+                    (!durability_enabled() || sync_data(fileno(ctx.file)));
+  if (keep) body.record_part(body.written);
+  const bool kept = keep && body.part;
   flushed = std::fclose(file.release()) == 0 && flushed;
   ctx.file = nullptr;
   // The transfer is over: its handle goes before anything else is decided.
@@ -703,10 +774,18 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     unlink(dest_path);
     return k_abandoned;
   }
+  // What ends early either stays as a part or goes.
+  const auto end_early = [&] {
+    if (!kept) {
+      unlink(dest_path);
+    } else if (options.part_kept) {
+      *options.part_kept = true;
+    }
+    return -1;
+  };
   if (ctx.callback_failed) {
     set_error("Progress callback failed");
-    unlink(dest_path);
-    return -1;
+    return end_early();
   }
   if (body.empty_failed) {
     set_error("curl failed: %s", api->easy_strerror(CURLE_WRITE_ERROR));
@@ -718,8 +797,8 @@ int http_download(const char *url, const char *dest_path, zel_progress_cb progre
     return k_not_modified;
   }
   if (!complete) {
-    record_failure(message, policy.attempts());
-    unlink(dest_path);
+    record_failure(message, policy.attempts(), urls);
+    end_early();
     return options.tell_not_found && rc == CURLE_OK && status == 404 ? k_not_found : -1;
   }
   if (!flushed) {
@@ -758,14 +837,17 @@ constexpr long k_small_connect_timeout_s = 5;
 
 }  // namespace
 
-bool http_fetch_small(const char *url, std::size_t limit, std::string *body) {
+bool http_fetch_small(const url_list &urls, std::size_t limit, std::string *body) {
   long status = 0;
-  return http_fetch_small_status(url, limit, body, &status);
+  return http_fetch_small_status(urls, limit, body, &status);
 }
 
-bool http_fetch_small_status(const char *url, std::size_t limit, std::string *body, long *status) {
+bool http_fetch_small_status(const url_list &urls, std::size_t limit, std::string *body, long *status,
+                             std::size_t *served) {
   body->clear();
   *status = 0;
+  if (served) *served = 0;
+  if (offline()) return false;
   const curl_api *api = load_curl();
   curl_handle curl(api);
   if (!curl) return false;
@@ -775,14 +857,18 @@ bool http_fetch_small_status(const char *url, std::size_t limit, std::string *bo
   api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_memory);
   api->easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   const long connect_timeout_s = std::min(s_limits.connect_timeout_s, k_small_connect_timeout_s);
-  const CURLcode set = set_request(*api, handle, url, connect_timeout_s, nullptr, &reader);
-  if (set != CURLE_OK) return false;
-  retry_policy policy;
-  for (;;) {
+  mirror_attempts policy(urls.size(), false);
+  std::size_t asked = urls.size();  // the mirror the handle is set up for
+  for (bool first = true;; first = false) {
+    if (policy.mirror() != asked) {
+      asked = policy.mirror();
+      if (set_request(*api, handle, urls[asked], connect_timeout_s, nullptr, &reader) != CURLE_OK) break;
+      if (served) *served = asked;
+    }
     body->clear();
     reader = head_reader{};
     const CURLcode rc = api->easy_perform(handle);
-    note_received(*api, handle, policy.attempts() == 1);
+    note_received(*api, handle, first);
     // A body cut off at the limit still tells the status it came with.
     *status = 0;
     api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, status);
@@ -791,8 +877,10 @@ bool http_fetch_small_status(const char *url, std::size_t limit, std::string *bo
                               : transient_status(*status) ? failure_kind::transient
                                                           : failure_kind::permanent;
     double wait_s = 0;
-    if (!policy.next(kind, rc == CURLE_OK ? reader.head.retry_after : -1, false, &wait_s)) break;
-    wait_before_retry(wait_s);
+    const mirror_attempts::step step =
+        policy.next(kind, *status, rc == CURLE_OK ? reader.head.retry_after : -1, false, &wait_s);
+    if (step == mirror_attempts::step::stop) break;
+    if (step == mirror_attempts::step::retry) wait_before_retry(wait_s);
   }
   body->clear();
   return false;

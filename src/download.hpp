@@ -11,6 +11,30 @@
 
 namespace zel {
 
+// The URLs of one file, one per mirror, in the order they are tried; a
+// single URL converts to a list of one. The list refers to the caller's
+// strings.
+class url_list {
+ public:
+  url_list(const char *url) noexcept : single_(url), count_(1) {}  // NOLINT: one URL is a list
+  url_list(const char *const *urls, std::size_t count) noexcept : urls_(urls), count_(count) {}
+  std::size_t size() const { return count_; }
+  const char *operator[](std::size_t i) const { return urls_ ? urls_[i] : single_; }
+
+ private:
+  const char *single_ = nullptr;
+  const char *const *urls_ = nullptr;
+  std::size_t count_;
+};
+
+// The environment variable that, set to 1, keeps the library off the
+// network altogether.
+inline constexpr const char k_offline_variable[] = "KESTAVOR_ZEL_OFFLINE";
+
+// Whether KESTAVOR_ZEL_OFFLINE is 1 (read afresh on every call): then no
+// request is ever made, and every download fails at once.
+bool offline();
+
 // Fetches url with a GET into dest_path (created or truncated). 0 only when
 // the final response, after redirects, is a complete 200; otherwise -1 with
 // the reason recorded and no file left at dest_path. progress_cb (may be
@@ -20,9 +44,19 @@ namespace zel {
 // recorded with " (after N attempts)" added.
 int http_download_to_file(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data);
 
+struct part_record;
+
+// What a body is, for the bound it is held to (transfer_limits).
+enum class body_kind { other, release_index, release_archive };
+
 // What a download asks and keeps beyond its body. Every member may be left
 // empty.
 struct download_options {
+  // A release index or archive whose body grows beyond its bound, or whose
+  // head announces that it will, ends the download at once, never retried,
+  // with "Release index larger than N bytes" (or "Release archive ...").
+  // Other bodies are unbounded.
+  body_kind kind = body_kind::other;
   // An entity tag sent as If-None-Match: a 304 answer then means the
   // caller's copy is current.
   const char *if_none_match = nullptr;
@@ -38,9 +72,11 @@ struct download_options {
   // digest starts again there.
   void (*on_restart)(void *context) = nullptr;
   // A retry after part of a 200's body has arrived asks for the rest only
-  // (Range with If-Range), when the response had a strong entity tag or a
-  // Last-Modified date and announced its length; otherwise, and always when
-  // this is false, a retry takes the body again from its start.
+  // (Range with If-Range), when the response announced its length and had a
+  // strong entity tag or, without any tag, a Last-Modified date; the 206 is
+  // appended only when it names the same (download_resume.hpp). Otherwise,
+  // and always when this is false, a retry takes the body again from its
+  // start.
   bool resumable = false;
   // Called with on_body_context at the end of each final response's head
   // (neither an interim answer nor a redirect that is followed), before any
@@ -48,6 +84,9 @@ struct download_options {
   // none). A 206 that continues the file is the rest of the body already
   // begun.
   void (*on_response)(void *context, long status, long long length) = nullptr;
+  // The caller has a stale copy that can answer in place of the body: a
+  // failure gets one quick retry at most (retry_policy's brief policy).
+  bool brief_retries = false;
   // When the library's durability is on: the writeback of the body is
   // started as it arrives, so that a later sync has little left to wait
   // for ...
@@ -55,8 +94,26 @@ struct download_options {
   // ... and the file is synced before it is closed. A sync that fails fails
   // the download as a write that fails does.
   bool sync = false;
-  // A final answer of 404 returns k_not_found rather than -1, so that the
-  // caller can tell a file that is not there from a download that failed.
+  // A 200 that could be resumed (resumable, with its length and a
+  // validator) that begins the file is recorded on it as a part
+  // (download_part.hpp), its written length updated as it grows; and a
+  // download that ends early for any reason (a failure, the progress
+  // callback) with such a start in the file leaves the file at dest_path,
+  // synced when durability is on, and sets *part_kept (when given). The
+  // record stays on a complete file.
+  bool keep_part = false;
+  bool *part_kept = nullptr;
+  // A part kept from an earlier download, whose bytes dest_path holds
+  // (rec->written of them, the file's length): the download continues it,
+  // asking for the rest with Range and If-Range from the first request on,
+  // and appends only a 206 that continues it; any other answer takes the
+  // body from its start, through on_restart. A part that holds the whole
+  // length is complete: nothing is requested. The caller has handed its
+  // bytes to on_body.
+  const part_record *resume_part = nullptr;
+  // A final answer of 404 (the last mirror's) returns k_not_found rather
+  // than -1, so that the caller can tell a file that is not there from a
+  // download that failed.
   bool tell_not_found = false;
   // Asked with on_body_context after each block handed to on_body: true
   // ends the transfer there (k_abandoned), for a caller that has found a
@@ -67,23 +124,35 @@ struct download_options {
 // The outcomes of http_download beside -1.
 inline constexpr int k_downloaded = 0;   // the complete body of a 200 is in the file
 inline constexpr int k_not_modified = 1; // a 304 to If-None-Match; no file left, nothing recorded
-inline constexpr int k_not_found = 2;    // with tell_not_found, a final 404: recorded as -1 is, no file left
-inline constexpr int k_abandoned = 3;    // abandon() ended it: nothing recorded, no file left
+inline constexpr int k_not_found = 2;    // with tell_not_found, a final 404: recorded and left as for -1
+inline constexpr int k_abandoned = 3;    // abandon() ended it: nothing recorded, no file or part left
 
 // http_download_to_file with options.
-int http_download(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
+//
+// With several URLs (mirrors), each request goes to the first that answers:
+// it moves on to the next at once when a mirror cannot be reached, after
+// one retry on a reset, a stall or a transient status (a Retry-After of more
+// than 0 seconds moves on at once), and on a 404; the last mirror's answer
+// is the request's, under the full retry policy. A body begun on one mirror
+// is resumed on the next only when the validator matches there (If-Range);
+// otherwise it is taken again from its start. A failure is the last
+// mirror's, recorded with " at HOST, the last of N mirrors" added.
+int http_download(const url_list &urls, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                   const download_options &options);
 
 // Fetches url into body, for small documents: no progress, no file, the
 // connection set-up bounded by 5 seconds, the request, the retries and the
 // rules otherwise those of a download. True only for a complete 200 of at most
 // limit bytes; nothing is recorded either way.
-bool http_fetch_small(const char *url, std::size_t limit, std::string *body);
+bool http_fetch_small(const url_list &urls, std::size_t limit, std::string *body);
 
 // http_fetch_small that also tells the final response's status: 0 when no
 // response came at all (no connection, an invalid URL), else the status,
 // also when the body was refused for its size.
-bool http_fetch_small_status(const char *url, std::size_t limit, std::string *body, long *status);
+// With several URLs, the mirrors are tried as http_download tries them;
+// *served (when given) is the index of the URL whose answer this is.
+bool http_fetch_small_status(const url_list &urls, std::size_t limit, std::string *body, long *status,
+                             std::size_t *served = nullptr);
 
 // fsetxattr(fd, name, value, size, 0), through the seam that
 // testing::set_extended_attributes_unsupported takes away.
@@ -125,11 +194,15 @@ struct transfer_limits {
   long low_speed_bytes_per_s;   // a transfer slower than this ...
   long low_speed_time_s;        // ... for this long is abandoned as stalled
   long max_redirects;           // redirects followed before giving up
+  long long index_bytes;        // the largest release index taken
+  long long archive_bytes;      // the largest release archive taken
 };
 
 // A slow but live connection gets through these: a minute of silence
 // mid-body ends a transfer, a mere trickle does not; a redirect loop ends
-// after 20 hops, as in common browsers.
-inline constexpr transfer_limits k_transfer_limits{30, 1, 60, 20};
+// after 20 hops, as in common browsers. The release index is about 300 KB
+// and a release archive under 100 MB: a body beyond 64 MiB or 1 GiB is none
+// of them, whatever its headers announce (or when they announce nothing).
+inline constexpr transfer_limits k_transfer_limits{30, 1, 60, 20, 64ll << 20, 1ll << 30};
 
 }  // namespace zel

@@ -102,7 +102,7 @@ double retry_wait(int attempt) {
 
 bool retry_policy::next(failure_kind kind, long retry_after_s, bool immediate, double *wait_s) {
   *wait_s = 0;
-  if (kind == failure_kind::permanent || attempts_ >= k_max_attempts) return false;
+  if (kind == failure_kind::permanent || attempts_ >= (brief_ ? 2 : k_max_attempts)) return false;
   if (kind == failure_kind::unreached) {
     // Offline, the answer must come at once: a server that was never
     // reached gets one more try, and only as the second attempt.
@@ -110,7 +110,7 @@ bool retry_policy::next(failure_kind kind, long retry_after_s, bool immediate, d
   } else {
     connected_ = true;
   }
-  if (retry_after_s > k_max_retry_after_s) return false;
+  if (retry_after_s > (brief_ ? 0 : k_max_retry_after_s)) return false;
   if (!immediate) *wait_s = retry_after_s >= 0 ? static_cast<double>(retry_after_s) : retry_wait(attempts_);
   ++attempts_;
   return true;

@@ -42,6 +42,15 @@ class retry_policy {
   // ends the retries.
   static constexpr long k_max_retry_after_s = 10;
 
+  // The full policy: up to k_max_attempts attempts, after the waits of
+  // retry_wait or a Retry-After of up to k_max_retry_after_s.
+  retry_policy() noexcept = default;
+  // brief: for a request whose caller has a stale answer at hand (the
+  // cached index), which must come at once: at most two attempts, the
+  // second after the first wait (about 0.25 s), and a Retry-After of more
+  // than 0 seconds ends the retries.
+  explicit retry_policy(bool brief) noexcept : brief_(brief) {}
+
   // After a failed attempt of the given kind: true when another attempt is
   // to be made, after *wait_s seconds. retry_after_s is the failed
   // response's Retry-After (-1 when it had none); immediate asks for the
@@ -53,6 +62,48 @@ class retry_policy {
  private:
   int attempts_ = 1;
   bool connected_ = false;  // some attempt reached the server
+  bool brief_ = false;
+};
+
+// The attempts of one request across the mirrors it may go to (1 or more):
+// each mirror but the last is left at once when it cannot be reached or
+// answers 404, and after one retry (the brief policy) on a transient
+// failure; the last one runs under retry_policy (brief as given).
+class mirror_attempts {
+ public:
+  enum class step { retry, next_mirror, stop };
+
+  mirror_attempts(std::size_t mirrors, bool brief) noexcept
+      : mirrors_(mirrors), brief_(brief), policy_(brief || mirrors > 1) {}
+
+  // After a failed attempt of the given kind, with the final status (0
+  // without one): retry (after *wait_s seconds) on the same mirror, go on
+  // to the next one at once, or stop. The other arguments are
+  // retry_policy::next's.
+  step next(failure_kind kind, long status, long retry_after_s, bool immediate, double *wait_s) {
+    *wait_s = 0;
+    const bool more = mirror_ + 1 < mirrors_;
+    if (more && (kind == failure_kind::unreached || status == 404)) return advance();
+    if (policy_.next(kind, retry_after_s, immediate, wait_s)) return step::retry;
+    return more && kind == failure_kind::transient ? advance() : step::stop;
+  }
+  // The mirror being asked, from 0.
+  std::size_t mirror() const { return mirror_; }
+  std::size_t mirrors() const { return mirrors_; }
+  // Attempts made on the current mirror, the first included.
+  int attempts() const { return policy_.attempts(); }
+
+ private:
+  step advance() {
+    ++mirror_;
+    policy_ = retry_policy(brief_ || mirror_ + 1 < mirrors_);
+    return step::next_mirror;
+  }
+
+  std::size_t mirrors_;
+  bool brief_;
+  std::size_t mirror_ = 0;
+  retry_policy policy_;
 };
 
 // The wait before the retry that follows attempt `attempt` (1 for the first

@@ -66,15 +66,21 @@ bool sync_dir(const char *path) noexcept {
   return fd && fsync(fd.get()) == 0;
 }
 
-int open_regular(const char *path) noexcept {
+int open_regular_nonblocking(const char *path, struct stat &st) noexcept {
   unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return -1;
-  struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     fd.reset();
     errno = EINVAL;
     return -1;
   }
+  return fd.release();
+}
+
+int open_regular(const char *path) noexcept {
+  struct stat st;
+  unique_fd fd(open_regular_nonblocking(path, st));
+  if (!fd) return -1;
   const int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
   return fd.release();

@@ -49,6 +49,11 @@ bool sync_dir(const char *path) noexcept;
 // errno set (EINVAL when the file is of another kind).
 int open_regular(const char *path) noexcept;
 
+// The same, for a file that is read at once and closed: the descriptor keeps
+// O_NONBLOCK, which reads of a regular file ignore, and st receives its
+// status (the size to read, for one).
+int open_regular_nonblocking(const char *path, struct stat &st) noexcept;
+
 // Whether the library makes what it publishes durable before announcing it
 // (on unless a benchmark turns it off through the test seam).
 bool durability_enabled() noexcept;

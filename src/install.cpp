@@ -15,6 +15,13 @@
 // the same version removes them once the maker has certainly ended, and
 // leaves a live process's work alone.
 //
+// A download that ends early keeps what arrived as a part (download_part.hpp,
+// install_work.hpp), which the next installation of the version continues;
+// offline (KESTAVOR_ZEL_OFFLINE=1) only a kept archive is installed, checked
+// against the record it was kept with when no checksum list can be had
+// (sums.hpp), its digest computed while it is unpacked and confirmed before
+// the version appears.
+//
 // The archive is the release's Windows x64 ZIP build, or its Linux x64
 // tar.gz build when the library was built for linux-x64; everything but the
 // reader is the same for both. A fresh tar.gz download is unpacked while it
@@ -186,27 +193,49 @@ struct body_followers {
 };
 
 // The download step: fetches the release archive under a temporary name,
-// *temp (made already, or made here), where it stays for the publisher
-// below once the response is a complete 200; streamed, when given, follows
-// the body, and watch watches it. 0, k_not_found (a 404: the release or
-// mirror lacks the archive), k_abandoned (the watch found the other format
-// faster) or -1, each failure recorded.
+// *temp (made already, or made here; part, when given, the record of the
+// kept part it has adopted, which the download continues), where it stays
+// for the publisher below once the response is a complete 200; streamed,
+// when given, follows the body, and watch watches it. Whatever fails, what
+// arrived of the archive stays for the next call as a kept part. 0,
+// k_not_found (a 404: the release or mirror lacks the archive), k_abandoned
+// (the watch found the other format faster) or -1, each failure recorded.
 int download_archive(const release_names &names, const expected_digest &expected, const char *downloads,
                      const work_owner &self, zel_progress_cb progress_cb, void *user_data, temp_file *temp,
-                     streamed_unpacking *streamed, transfer_watch *watch) {
+                     const part_record *part, streamed_unpacking *streamed, transfer_watch *watch) {
   if (temp->empty() && !create_download(names, downloads, self, temp)) return -1;
-  char url[512];
-  if (!release_url(url, sizeof url, "%s", names.url_path)) return -1;
+  bool part_kept = part != nullptr;
+  struct part_keeper {
+    temp_file *temp;
+    const char *downloads;
+    const char *subject;
+    const bool *kept;
+    ~part_keeper() {
+      if (*kept) temp->keep_part(downloads, subject);
+    }
+  } keeper{temp, downloads, names.archive_name, &part_kept};
+  release_urls urls;
+  if (!release_url_list(&urls, "%s", names.url_path)) return -1;
   // An archive that will not be checked is not held back for its digest.
   if (streamed) streamed->expect_digest(expected.known);
   body_followers followers{watch, streamed};
   const body_observer observer{body_followers::on_response, body_followers::on_body, body_followers::on_restart,
                                &followers, body_followers::abandon};
-  const int rc = download_verified(url, temp->path(), progress_cb, user_data, expected, names.archive, &observer);
+  part_kept = false;
+  const int rc = download_verified({urls.list, urls.count}, temp->path(), progress_cb, user_data, expected,
+                                   names.archive, &observer, part, &part_kept);
   if (rc == k_downloaded) return 0;
   if (rc == k_abandoned) return k_abandoned;
   name_archive_in_error(temp->path(), names.archive);
   return rc == k_not_found ? k_not_found : -1;
+}
+
+// Offline, only a kept archive can be installed: true, with "No kept
+// archive for %s (offline)" recorded, when there is none to install.
+bool offline_without_archive(const char *version) {
+  if (!offline()) return false;
+  set_error("No kept archive for %s (offline)", version);
+  return true;
 }
 
 // Gives a complete download the archive's name, on a thread of its own while
@@ -390,46 +419,69 @@ int fetch_release_archive(const release_archives &archives, const char *version_
                           const work_owner &self, zel_progress_cb progress_cb, void *user_data, temp_file *temps,
                           streamed_unpacking &streamed, verification_record *verified, const format_choice &choice,
                           transfer_record *seen) {
-  // No request is made when the first archive could not be written.
-  if (!create_download(archives.names[0], staging.downloads, self, &temps[0])) return -1;
-  char url[512];
-  if (!release_url(url, sizeof url, "%s", archives.names[0].url_path)) return -1;
   const std::size_t count = archives.downloadable;
+  // A part that an earlier call kept, of either archive, is continued
+  // before anything else is tried; what is not tried goes back as it was.
+  part_record parts[2];
+  bool resuming[2] = {false, false};
+  for (std::size_t i = 0; i < count; ++i) {
+    resuming[i] = temps[i].adopt_part(staging.downloads, archives.names[i].archive_name, self, &parts[i]);
+  }
+  struct parts_keeper {
+    const release_archives &archives;
+    const char *downloads;
+    temp_file *temps;
+    bool *resuming;
+    ~parts_keeper() {
+      for (std::size_t i = 0; i < archives.downloadable; ++i) {
+        if (resuming[i]) temps[i].keep_part(downloads, archives.names[i].archive_name);
+      }
+    }
+  } keeper{archives, staging.downloads, temps, resuming};
+  // No request is made when the first archive could not be written.
+  if (!resuming[0] && !create_download(archives.names[0], staging.downloads, self, &temps[0])) return -1;
+  release_urls urls;
+  if (!release_url_list(&urls, "%s", archives.names[0].url_path)) return -1;
   const char *names[2];
   for (std::size_t i = 0; i < count; ++i) names[i] = archives.names[i].archive_name;
   expected_digest expected[2];
   const char *version = archives.names[0].version;
   if (fetch_expected_digests(version, names, count, expected) != 0) return -1;
-  if (expected[0].omitted) {
-    // Never asked for: its file goes at once.
-    unlink(temps[0].path());
-    temps[0].placed();
-  }
   *verified = expected[0].record;
   const release_names *named = &archives.names[0];
   bool any_listed = false;
   for (std::size_t i = 0; i < count; ++i) {
     any_listed = any_listed || !expected[i].omitted;
     if (archives.names[i].format == archive_format::tar_gz) named = &archives.names[i];
+    // An archive the list lacks is never asked for: its file goes at once,
+    // a part of it too.
+    if (expected[i].omitted && !temps[i].empty()) {
+      unlink(temps[i].path());
+      temps[i].placed();
+      resuming[i] = false;
+    }
   }
   if (!any_listed) {
-    record_no_checksum(version, named->archive_name);
+    record_no_checksum(named->archive_name, expected[0]);
     return -1;
   }
-  // The archives the list does not rule out, in order; only the first is
-  // probed, and should the other turn out to be missing after it was
-  // abandoned, it is taken again as it is.
+  // The archives the list does not rule out: one with a kept part first,
+  // then the rest in order; only a first that begins afresh is probed, and
+  // should the other turn out to be missing after it was abandoned, it is
+  // taken again as it is.
   struct attempt {
     std::size_t index;
     bool probing;
   };
   attempt attempts[3];
   std::size_t planned = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (expected[i].omitted) continue;
-    const bool probing =
-        planned == 0 && choice.plan == format_plan::probe && archives.names[i].format == archive_format::tar_xz;
-    attempts[planned++] = {i, probing};
+  for (const bool with_part : {true, false}) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (expected[i].omitted || resuming[i] != with_part) continue;
+      const bool probing = planned == 0 && !with_part && choice.plan == format_plan::probe &&
+                           archives.names[i].format == archive_format::tar_xz;
+      attempts[planned++] = {i, probing};
+    }
   }
   const saved_error before;
   for (std::size_t k = 0; k < planned; ++k) {
@@ -445,8 +497,11 @@ int fetch_release_archive(const release_archives &archives, const char *version_
                                  attempts[k].probing ? k_probe_stream_capacity : byte_stream::k_capacity);
       if (streaming && std::strcmp(streamed.staged_in(), staging.versions) == 0) staging.dir = staging.versions;
     }
+    // The part goes to the download, which keeps whatever it holds then.
+    const part_record *part = resuming[i] ? &parts[i] : nullptr;
+    resuming[i] = false;
     const int rc = download_archive(names_i, expected[i], staging.downloads, self, progress_cb, user_data,
-                                    &temps[i], streaming ? &streamed : nullptr, &watch);
+                                    &temps[i], part, streaming ? &streamed : nullptr, &watch);
     if (rc == 0) {
       double rate = 0;
       bool exact = false;
@@ -545,13 +600,17 @@ int install_version(const char *version, zel_progress_cb progress_cb, void *user
   // directory made before the request.
   streamed_unpacking streamed;
   verification_record verified;
+  // A kept archive checked against its own record is hashed while it is
+  // unpacked, and confirmed before it is published.
+  kept_digest_check kept_check;
   if (!names) {
+    if (offline_without_archive(ver)) return -1;
     const int chosen = fetch_release_archive(archives, version_dir, staging, self, progress_cb, user_data, fresh,
                                              streamed, &verified, choice, &lesson->seen);
     if (chosen < 0) return -1;
     names = &archives.names[chosen];
     downloaded = &fresh[chosen];
-  } else if (verify_kept_archive(ver, names->archive_name, names->archive, &verified) != 0) {
+  } else if (verify_kept_archive(ver, names->archive_name, names->archive, &verified, &kept_check) != 0) {
     return -1;
   }
   const char *source = downloaded->empty() ? names->archive : downloaded->path();
@@ -587,7 +646,10 @@ int install_version(const char *version, zel_progress_cb progress_cb, void *user
   }
   std::shared_ptr<block_ring> ring = open_archive(source, version_dir, *names);
   if (!downloaded->empty()) publisher.start(downloaded, names->archive, downloads);
-  if (!ring) return -1;
+  // An unpacking that fails is the mismatch's failure when the kept
+  // archive's digest does not match: the archive goes.
+  const auto unpacking_failed = [&](int rc) { return kept_check.confirm() ? rc : -1; };
+  if (!ring) return unpacking_failed(-1);
   unpack_writer writer(version_dir);
 
   // Another installation of the version may have finished meanwhile.
@@ -595,7 +657,7 @@ int install_version(const char *version, zel_progress_cb progress_cb, void *user
   // in the way: nothing can be unpacked below it.
   if (lstat(version_dir, &st) == 0) {
     if (passes_installed_test(version_dir)) return 0;
-    return fail_unpacking(writer, *ring, version_dir, progress_cb, user_data);
+    return unpacking_failed(fail_unpacking(writer, *ring, version_dir, progress_cb, user_data));
   }
 
   for (;;) {
@@ -606,8 +668,9 @@ int install_version(const char *version, zel_progress_cb progress_cb, void *user
       staging.dir = versions;
       staged = work.create_staging(staging.dir, names->staging_subject, self);
     }
-    if (!staged) return fail_unpacking(writer, *ring, version_dir, progress_cb, user_data);
-    if (!writer.run(*ring, work.fd(), progress_cb, user_data)) return -1;
+    if (!staged) return unpacking_failed(fail_unpacking(writer, *ring, version_dir, progress_cb, user_data));
+    if (!writer.run(*ring, work.fd(), progress_cb, user_data)) return unpacking_failed(-1);
+    if (!kept_check.confirm()) return -1;
     switch (put_in_place(work, publisher, version_dir, writer.first_file(), versions, versions_made, verified)) {
       case commit_result::done:
         return 0;

@@ -2,6 +2,7 @@
 // leftovers whose makers have ended.
 #include "install_work.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -17,10 +18,15 @@
 #include <unistd.h>
 
 #include "fs.hpp"
+#include "testing.hpp"
 
 namespace zel {
 
 namespace {
+
+// Set only by the tests' seam: the boot id this process is taken to run
+// under, "" for the kernel's.
+char s_boot_id[64] = "";
 
 const char *kind_name(work_kind kind) {
   switch (kind) {
@@ -32,6 +38,8 @@ const char *kind_name(work_kind kind) {
       return "link";
     case work_kind::remove:
       return "remove";
+    case work_kind::part:
+      return "part";
   }
   return "unpack";
 }
@@ -155,8 +163,9 @@ work_owner current_owner() {
     self.host = hash_text(host, std::strlen(host));
   }
   char boot[64];
-  ssize_t n = read_small_file("/proc/sys/kernel/random/boot_id", boot, sizeof boot);
-  if (n > 0) self.boot = hash_text(boot, static_cast<std::size_t>(n));
+  ssize_t n = s_boot_id[0] ? static_cast<ssize_t>(std::strlen(s_boot_id))
+                           : read_small_file("/proc/sys/kernel/random/boot_id", boot, sizeof boot);
+  if (n > 0) self.boot = hash_text(s_boot_id[0] ? s_boot_id : boot, static_cast<std::size_t>(n));
   struct stat st;
   if (stat("/proc/self/ns/pid", &st) == 0) self.pidns = st.st_ino;
   self.pid = static_cast<uint64_t>(getpid());
@@ -192,7 +201,8 @@ bool parse_work_name(const char *name, work_kind *kind, work_owner *owner, const
   // The kind's name, as format_work_name writes it, and a "-".
   work_kind k;
   bool known = false;
-  for (const work_kind candidate : {work_kind::download, work_kind::unpack, work_kind::link, work_kind::remove}) {
+  for (const work_kind candidate :
+       {work_kind::download, work_kind::unpack, work_kind::link, work_kind::remove, work_kind::part}) {
     const char *kind = kind_name(candidate);
     const std::size_t len = std::strlen(kind);
     if (std::strncmp(p, kind, len) == 0 && p[len] == '-') {
@@ -276,6 +286,42 @@ void work_dir::discard() {
 
 namespace {
 
+// Whether name in the directory dfd is a part that can still be resumed.
+// Only a regular file is opened, and the open never waits.
+bool part_resumable_at(int dfd, const char *name) {
+  unique_fd fd(openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  return fd && fstat(fd.get(), &st) == 0 && resumable_part(fd.get(), st);
+}
+
+// The kept parts of subject in dir, and of them the one that holds the most
+// bytes (best, "" without any); the others are removed.
+void keep_one_part(const char *dir, const char *subject, char (&best)[256]) {
+  best[0] = '\0';
+  dir_ptr stream(opendir(dir));
+  if (!stream) return;
+  const int dfd = dirfd(stream.get());
+  off_t best_size = -1;
+  while (const dirent *entry = readdir(stream.get())) {
+    work_kind kind;
+    work_owner owner;
+    const char *name_subject;
+    if (!parse_work_name(entry->d_name, &kind, &owner, &name_subject) || kind != work_kind::part ||
+        std::strcmp(name_subject, subject) != 0) {
+      continue;
+    }
+    struct stat st;
+    if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_size > best_size) {
+      if (best[0]) unlinkat(dfd, best, 0);
+      best_size = st.st_size;
+      std::snprintf(best, sizeof best, "%s", entry->d_name);
+    } else {
+      unlinkat(dfd, entry->d_name, 0);
+    }
+  }
+}
+
 // What wanted(kind) gives for a kind whose every subject is swept.
 constexpr const char k_any_subject[] = "";
 
@@ -294,9 +340,22 @@ void sweep(const char *dir, const work_owner &self, Wanted &&wanted) {
     if (!parse_work_name(entry->d_name, &kind, &owner, &subject)) continue;
     const char *want = wanted(kind);
     if (!want || (want != k_any_subject && std::strcmp(subject, want) != 0)) continue;
+    if (kind == work_kind::part) {
+      // Owned by no process: kept while it can be resumed.
+      if (!part_resumable_at(dfd, entry->d_name)) unlinkat(dfd, entry->d_name, 0);
+      continue;
+    }
     if (!owner_has_ended(owner, self)) continue;
     struct stat st;
     if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (kind == work_kind::download && S_ISREG(st.st_mode) && part_resumable_at(dfd, entry->d_name)) {
+      // What a dead maker downloaded is kept for the next call to continue.
+      char part[256];
+      if (format_work_name(part, sizeof part, work_kind::part, work_owner{}, random_nonce(), subject) &&
+          renameat(dfd, entry->d_name, dfd, part) == 0) {
+        continue;
+      }
+    }
     if ((kind == work_kind::download && S_ISREG(st.st_mode)) || (kind == work_kind::link && S_ISLNK(st.st_mode))) {
       unlinkat(dfd, entry->d_name, 0);
     } else if ((kind == work_kind::unpack || kind == work_kind::remove) && S_ISDIR(st.st_mode)) {
@@ -319,8 +378,56 @@ void remove_dead_removals(const char *dir, const work_owner &self) {
 void remove_leftovers(const char *dir, const char *archive_name, const char *staging_subject,
                       const work_owner &self) {
   sweep(dir, self, [&](work_kind k) {
-    return k == work_kind::download ? archive_name : k == work_kind::unpack ? staging_subject : nullptr;
+    return k == work_kind::download || k == work_kind::part ? archive_name
+           : k == work_kind::unpack                         ? staging_subject
+                                                            : nullptr;
   });
+  char best[256];
+  keep_one_part(dir, archive_name, best);
+}
+
+bool temp_file::adopt_part(const char *dir, const char *subject, const work_owner &self, part_record *rec) {
+  char name[256];
+  keep_one_part(dir, subject, name);
+  char from[1024];
+  if (!name[0] || !path_join(from, dir, name)) return false;
+  // The rename makes it this call's: another process that got there first
+  // has taken it away, and nothing is taken.
+  if (!create_work_name(path_, sizeof path_, dir, work_kind::download, subject, self,
+                        [&](const char *path) { return rename_noreplace(from, path); })) {
+    return false;
+  }
+  unique_fd fd(open(path_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd && fstat(fd.get(), &st) == 0 && resumable_part(fd.get(), st, rec)) {
+    // Within the boot that wrote it, the file holds what was written, also
+    // after its maker was killed; after a restart, only what was recorded
+    // as written back can be taken for the body's bytes: the file's length
+    // may have outlived the data beyond it.
+    rec->written = rec->boot == self.boot ? static_cast<long long>(st.st_size)
+                                          : std::min(rec->written, static_cast<long long>(st.st_size));
+    if (rec->written < static_cast<long long>(st.st_size) && truncate(path_, rec->written) != 0) rec->written = 0;
+    return true;
+  }
+  // No longer one that can be resumed: it goes.
+  unlink(path_);
+  path_[0] = '\0';
+  return false;
+}
+
+void testing::set_boot_id(const char *id) {
+  std::snprintf(s_boot_id, sizeof s_boot_id, "%s", id ? id : "");
+}
+
+bool temp_file::keep_part(const char *dir, const char *subject) {
+  char name[256];
+  char to[1024];
+  if (!path_[0] || !format_work_name(name, sizeof name, work_kind::part, work_owner{}, random_nonce(), subject) ||
+      !path_join(to, dir, name) || !rename_noreplace(path_, to)) {
+    return false;
+  }
+  path_[0] = '\0';
+  return true;
 }
 
 }  // namespace zel

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "download_part.hpp"
 #include "fs.hpp"
 #include "raii.hpp"
 
@@ -36,6 +37,7 @@ enum class work_kind {
   unpack,    // a version directory being unpacked
   link,      // the link that is renamed over R/current
   remove,    // a version directory renamed aside in R/versions to be removed
+  part,      // a kept part of an archive download, owned by no process (download_part.hpp)
 };
 
 // Every temporary name begins with this.
@@ -101,6 +103,15 @@ class temp_file {
   // Creates an empty file under a fresh temporary name in dir (of kind
   // download on subject).
   bool create(const char *dir, const char *subject, const work_owner &self);
+  // Takes the kept part of subject in dir, if there is one, as this file
+  // (renamed to a fresh temporary name of self's): true with *rec its
+  // record and rec->written the bytes it holds. False, with nothing taken,
+  // when there is none or another process took it first.
+  bool adopt_part(const char *dir, const char *subject, const work_owner &self, part_record *rec);
+  // Hands the file over as a kept part of subject in dir (a name of kind
+  // part, owned by no process), for a later call to continue; false, with
+  // the file still owned, when it cannot be renamed.
+  bool keep_part(const char *dir, const char *subject);
   // The file has been renamed or removed: nothing is left to remove.
   const char *path() const { return path_; }
   bool empty() const { return path_[0] == '\0'; }
@@ -136,6 +147,12 @@ class work_dir {
 // or R/versions), temporary archives (named after archive_name) and staging
 // directories (named after staging_subject), once their makers have
 // certainly ended. Other names, and other versions' work, stay.
+//
+// Parts that can still be resumed stay (resumable_part in
+// download_part.hpp): a dead maker's download that is one becomes a kept
+// part; a kept part that is not one (older than 7 days, or whose record or
+// validator is gone) is removed, and of several kept parts of one archive
+// only the one that holds the most bytes stays.
 void remove_leftovers(const char *dir, const char *archive_name, const char *staging_subject,
                       const work_owner &self);
 

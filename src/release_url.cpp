@@ -1,6 +1,7 @@
 // Release URLs: the compiled-in release server or the run-time mirror.
 #include "release_url.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -67,22 +68,67 @@ bool valid_mirror(const char *value, std::size_t len) {
   return authority[host_len] == ':' && valid_port(authority + host_len + 1, authority_len - host_len - 1);
 }
 
-bool compose(char *out, std::size_t size, const char *rest_fmt, va_list args) {
+// Composes rest on every mirror (or the release server) into out.
+bool compose_all(release_urls *out, const char *rest_fmt, va_list args) {
+  out->count = 0;
   char rest[k_max_url + 1];
   std::vsnprintf(rest, sizeof rest, rest_fmt, args);
   const char *mirror = std::getenv(k_mirror_variable);
   if (!mirror || !mirror[0]) {
-    std::snprintf(out, size, "%s/dist%s", release_base_url(), rest);
+    // Cut at the buffer's end, as every path is.
+    if (std::snprintf(out->url[0], sizeof out->url[0], "%s/dist%s", release_base_url(), rest) < 0) out->url[0][0] = '\0';
+    out->list[0] = out->url[0];
+    out->count = 1;
     return true;
   }
-  std::size_t len = std::strlen(mirror);
-  if (mirror[len - 1] == '/') --len;
-  if (valid_mirror(mirror, len)) {
-    const int n = std::snprintf(out, size, "%.*s%s", static_cast<int>(len), mirror, rest);
-    if (n >= 0 && static_cast<std::size_t>(n) < size && static_cast<std::size_t>(n) <= k_max_url) return true;
+  for (const char *at = mirror;; ++at) {
+    std::size_t len = std::strcspn(at, " ");
+    const char *one = at;
+    if (out->count == k_max_mirrors) {
+      set_error("Invalid KESTAVOR_ZEL_MIRROR: %.200s", mirror);
+      out->count = 0;
+      return false;
+    }
+    if (len > 0 && one[len - 1] == '/') --len;
+    char *url = out->url[out->count];
+    bool valid = false;
+    if (len > 0 && valid_mirror(one, len)) {
+      const int n = std::snprintf(url, sizeof out->url[0], "%.*s%s", static_cast<int>(len), one, rest);
+      valid = n >= 0 && static_cast<std::size_t>(n) <= k_max_url;
+    }
+    if (!valid) {
+      // An empty name (two spaces, or one at either end) is named by the
+      // whole value.
+      const std::size_t named = std::strcspn(one, " ");
+      if (named == 0) one = mirror;
+      set_error("Invalid KESTAVOR_ZEL_MIRROR: %.*s",
+                static_cast<int>(std::min<std::size_t>(named == 0 ? std::strlen(mirror) : named, 200)), one);
+      out->count = 0;
+      return false;
+    }
+    out->list[out->count] = url;
+    ++out->count;
+    at += std::strcspn(at, " ");
+    if (!*at) return true;
+  }
+}
+
+bool compose(char *out, std::size_t size, const char *rest_fmt, va_list args) {
+  release_urls all;
+  if (!compose_all(&all, rest_fmt, args)) {
+    if (size > 0) out[0] = '\0';
+    return false;
+  }
+  const int n = std::snprintf(out, size, "%s", all.url[0]);
+  // Without a mirror the URL is cut at the buffer's end, as every path is.
+  if (!std::getenv(k_mirror_variable) || !std::getenv(k_mirror_variable)[0] ||
+      (n >= 0 && static_cast<std::size_t>(n) < size)) {
+    return true;
   }
   if (size > 0) out[0] = '\0';
-  set_error("Invalid KESTAVOR_ZEL_MIRROR: %.200s", mirror);
+  const char *mirror = std::getenv(k_mirror_variable);
+  set_error("Invalid KESTAVOR_ZEL_MIRROR: %.*s", static_cast<int>(std::min<std::size_t>(std::strcspn(mirror, " "), 200)),
+            mirror);
   return false;
 }
 
@@ -92,6 +138,14 @@ bool release_url(char *out, std::size_t size, const char *rest_fmt, ...) {
   va_list args;
   va_start(args, rest_fmt);
   const bool ok = compose(out, size, rest_fmt, args);
+  va_end(args);
+  return ok;
+}
+
+bool release_url_list(release_urls *out, const char *rest_fmt, ...) {
+  va_list args;
+  va_start(args, rest_fmt);
+  const bool ok = compose_all(out, rest_fmt, args);
   va_end(args);
   return ok;
 }

@@ -249,7 +249,18 @@ const char *list_remote(bool lts_only) {
   json::document doc;
   simdjson::dom::array releases;
 
-  if (refresh_due(cache)) {
+  // Offline, the cache is listed whatever its age.
+  if (!offline() && refresh_due(cache)) {
+    // A stale cache that can be listed answers when the refresh fails, so
+    // the refresh gets one quick retry at most; it is parsed once, here, and
+    // listed straight from that when the refresh brings nothing new. What
+    // makes it unusable is no failure of this call: nothing is recorded.
+    bool stale = false;
+    {
+      char ignored[128];
+      error_redirect quiet(ignored, sizeof ignored);
+      stale = load_index(cache, doc, releases);
+    }
     // Each refresh downloads under a temporary name of its own beside the
     // cache, so that two processes refreshing at once never write into each
     // other's file; what ended processes left behind goes first.
@@ -261,19 +272,23 @@ const char *list_remote(bool lts_only) {
     const bool created = download.create(s_storage_dir, k_cache_name, self);
     if (!created) set_error("fopen failed for %s", cache);
     const char *tmp = download.path();
-    char url[512];
+    release_urls urls;
     // A cache that carries its entity tag is asked for only if it has
     // changed; the tag of a new download is kept on it.
     char tag[k_max_entity_tag + 1];
     download_options options;
+    options.kind = body_kind::release_index;
     options.etag_attribute = k_etag_attribute;
     options.start_writeback = true;
     options.sync = true;
+    options.brief_retries = stale;
     if (cached_entity_tag(cache, tag)) options.if_none_match = tag;
     // A mirror that is no valid URL fails the download before anything is
     // requested.
     int rc = -1;
-    if (created && release_url(url, sizeof url, "/index.json")) rc = http_download(url, tmp, nullptr, nullptr, options);
+    if (created && release_url_list(&urls, "/index.json")) {
+      rc = http_download({urls.list, urls.count}, tmp, nullptr, nullptr, options);
+    }
     if (rc == k_not_modified) {
       // The cache is current: it is fresh for another hour, the same file
       // with the same bytes.
@@ -284,6 +299,8 @@ const char *list_remote(bool lts_only) {
     // else (a captive portal's page, say) is dropped with its reason recorded,
     // and the older cache is listed as after a failed download.
     if (rc == k_downloaded) {
+      // The new index takes the stale one's place in doc.
+      stale = false;
       if (!load_index(tmp, doc, releases)) {
         // With no cache yet, why the answer was refused is why the listing
         // fails.
@@ -297,6 +314,7 @@ const char *list_remote(bool lts_only) {
       }
       // Whatever cache there is gets listed.
     }
+    if (stale) return write_listing(releases, lts_only);
   }
   if (!load_index(cache, doc, releases)) return k_empty_listing;
   return write_listing(releases, lts_only);

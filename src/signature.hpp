@@ -68,12 +68,15 @@ inline constexpr const char k_no_openpgp[] = "verified: SHA-256 only (signature 
 inline constexpr const char k_no_verifier[] = "verified: SHA-256 only (signature not checked: no verifier)";
 inline constexpr const char k_no_list[] = "not verified: no checksum list";
 inline constexpr const char k_no_libcrypto[] = "not verified: no libcrypto to check the archive";
+// Added to a kept archive's record when it stands for a checksum list that
+// cannot be had.
+inline constexpr const char k_checked_when_downloaded[] = ", checked when downloaded";
 }  // namespace verification_texts
 
 // How one installation was verified: the text of its record, empty when
 // nothing was checked at all.
 struct verification_record {
-  char text[96] = "";
+  char text[160] = "";
 };
 
 // The outcome of checking one signature file against a text.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <openssl/evp.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -271,17 +273,17 @@ namespace {
 // k_signature_limit bytes. False when the mirror cannot name them (recorded,
 // as for the list).
 bool fetch_list_signature(const char *version, published_signature *out) {
-  char sig_url[512];
-  char asc_url[512];
-  if (!release_url(sig_url, sizeof sig_url, "/%s/%s.sig", version, k_sums_name) ||
-      !release_url(asc_url, sizeof asc_url, "/%s/%s.asc", version, k_sums_name)) {
+  release_urls sig_urls;
+  release_urls asc_urls;
+  if (!release_url_list(&sig_urls, "/%s/%s.sig", version, k_sums_name) ||
+      !release_url_list(&asc_urls, "/%s/%s.asc", version, k_sums_name)) {
     return false;
   }
   long status = 0;
-  bool fetched = http_fetch_small_status(sig_url, k_signature_limit, &out->bytes, &status);
+  bool fetched = http_fetch_small_status({sig_urls.list, sig_urls.count}, k_signature_limit, &out->bytes, &status);
   if (!fetched && status == 404) {
     out->clearsigned = true;
-    fetched = http_fetch_small_status(asc_url, k_signature_limit, &out->bytes, &status);
+    fetched = http_fetch_small_status({asc_urls.list, asc_urls.count}, k_signature_limit, &out->bytes, &status);
   }
   using state = published_signature::state;
   out->status = fetched ? state::fetched : status == 404 ? state::none : state::unavailable;
@@ -295,8 +297,10 @@ int fetch_expected_digests(const char *version, const char *const *file_names, s
   for (std::size_t i = 0; i < count; ++i) out[i] = expected_digest{};
   // An invalid mirror fails the call, whether or not a list is asked for:
   // an archive is never unpacked unverified for want of a valid URL.
-  char url[512];
-  if (!release_url(url, sizeof url, "/%s/%s", version, k_sums_name)) return -1;
+  release_urls urls;
+  if (!release_url_list(&urls, "/%s/%s", version, k_sums_name)) return -1;
+  // The list's URL in messages: the mirror that answered.
+  const char *url = urls.url[0];
   if (!s_verification) return 0;
   trusted_keys keys;
   if (keys.read_user_keys() != 0) return -1;
@@ -311,9 +315,12 @@ int fetch_expected_digests(const char *version, const char *const *file_names, s
     return 0;
   }
   std::string body;
+  long status = 0;
+  std::size_t served = 0;
+  const bool fetched = http_fetch_small_status({urls.list, urls.count}, k_sums_limit, &body, &status, &served);
+  url = urls.url[served];
   // -1: no checksum list at all (a captive portal's page, say).
-  const int found =
-      count > 0 && http_fetch_small(url, k_sums_limit, &body) ? find_checksum(body, file_names[0], out[0].hex) : -1;
+  const int found = fetched && count > 0 ? find_checksum(body, file_names[0], out[0].hex) : -1;
   published_signature signature;
   if (found >= 0) {
     keys.prepare();  // the helper loads while the signature is fetched
@@ -324,6 +331,7 @@ int fetch_expected_digests(const char *version, const char *const *file_names, s
   }
   for (std::size_t i = 0; i < count; ++i) {
     out[i].record = record;
+    std::snprintf(out[i].list_url, sizeof out[i].list_url, "%s", url);
     if (found < 0) continue;
     const int line = i == 0 ? found : find_checksum(body, file_names[i], out[i].hex);
     out[i].known = line == 1;
@@ -335,17 +343,33 @@ int fetch_expected_digests(const char *version, const char *const *file_names, s
 int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out) {
   if (fetch_expected_digests(version, &file_name, 1, out) != 0) return -1;
   if (!out->omitted) return 0;
-  record_no_checksum(version, file_name);
+  record_no_checksum(file_name, *out);
   return -1;
 }
 
-void record_no_checksum(const char *version, const char *file_name) {
-  char url[512];
-  release_url(url, sizeof url, "/%s/%s", version, k_sums_name);
-  set_error("No checksum for %s in %s", file_name, url);
+void record_no_checksum(const char *file_name, const expected_digest &expected) {
+  set_error("No checksum for %s in %s", file_name, expected.list_url);
 }
 
 namespace {
+
+// Why a digest could not begin: libcrypto was loaded, yet it has no
+// SHA-256 to give (an OpenSSL configuration whose providers offer none), or
+// no memory for one.
+constexpr const char k_digest_unavailable[] =
+    "libcrypto could not begin it (check that OPENSSL_CONF loads a provider of SHA-256)";
+
+// Records that the SHA-256 of archive could not be computed, with the
+// reason when there is one: an archive that a checksum list names is never
+// installed unchecked, so nothing is recorded as verified. -1.
+int digest_failed(const char *archive, const char *reason) {
+  if (reason) {
+    set_error("Failed to compute the SHA-256 of %s: %s", archive, reason);
+  } else {
+    set_error("Failed to compute the SHA-256 of %s", archive);
+  }
+  return -1;
+}
 
 // Compares a computed digest with the expected one; on a mismatch deletes
 // the file at path and records the failure under archive's name.
@@ -377,8 +401,8 @@ struct file_digest {
     auto *d = static_cast<file_digest *>(self);
     if (d->pipe) d->pipe->update(data, len);
   }
-  // A digest that cannot be begun again verifies nothing, as when none
-  // could be begun at first.
+  // A digest that cannot be begun again leaves none, and the download
+  // fails as when none could be begun at first.
   static void restart(void *self) noexcept { static_cast<file_digest *>(self)->start(); }
 };
 
@@ -409,19 +433,46 @@ struct body_tee {
 
 }  // namespace
 
-int download_verified(const char *url, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
-                      const expected_digest &expected, const char *archive, const body_observer *observer) {
+namespace {
+
+// Hands the bytes of the kept part at path (its first `length`) to the
+// body's callbacks, as a fresh 200 of total bytes would bring them: false
+// when they cannot all be read, after the callbacks have been told to start
+// again.
+bool replay_part(const char *path, long long length, long long total, const download_options &options) {
+  if (options.on_response) options.on_response(options.on_body_context, 200, total);
+  unique_fd fd(open_regular(path));
+  constexpr std::size_t k_block = 256 * 1024;
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[k_block]);
+  long long left = length;
+  while (fd && block && left > 0) {
+    const ssize_t n = read_full(fd.get(), block.get(), static_cast<std::size_t>(std::min<long long>(left, k_block)));
+    if (n <= 0) break;
+    if (options.on_body) options.on_body(options.on_body_context, block.get(), static_cast<std::size_t>(n));
+    left -= n;
+  }
+  if (left == 0) return true;
+  if (options.on_restart) options.on_restart(options.on_body_context);
+  return false;
+}
+
+}  // namespace
+
+int download_verified(const url_list &urls, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
+                      const expected_digest &expected, const char *archive, const body_observer *observer,
+                      const part_record *part, bool *part_kept) {
   file_digest digest;
   download_options options;
-  const bool hashed = expected.known && digest.start();
-  body_tee tee{hashed ? &digest : nullptr, observer};
+  // An archive that the list names is checked or not downloaded at all.
+  if (expected.known && !digest.start()) return digest_failed(archive, k_digest_unavailable);
+  body_tee tee{expected.known ? &digest : nullptr, observer};
   if (observer) {
     options.on_body = body_tee::on_body;
     options.on_response = body_tee::on_response;
     options.on_restart = body_tee::on_restart;
     options.abandon = body_tee::abandon;
     options.on_body_context = &tee;
-  } else if (hashed) {
+  } else if (expected.known) {
     options.on_body = file_digest::feed;
     options.on_restart = file_digest::restart;
     options.on_body_context = &digest;
@@ -429,41 +480,183 @@ int download_verified(const char *url, const char *dest_path, zel_progress_cb pr
   // The installer syncs the archive before its rename: its writeback starts
   // as it arrives.
   options.start_writeback = true;
-  // An archive is large: a retry asks for what is missing.
+  // An archive is large: a retry asks for what is missing, and what arrived
+  // of it stays for a later call when it cannot be completed in this one.
   options.resumable = true;
   // A release may lack one of its archives' formats.
   options.tell_not_found = true;
-  const int rc = http_download(url, dest_path, progress_cb, user_data, options);
+  options.keep_part = true;
+  options.part_kept = part_kept;
+  options.kind = body_kind::release_archive;
+  // A kept part is hashed, and followed, before the rest arrives; one that
+  // cannot be read is downloaded again from its start.
+  if (part && replay_part(dest_path, part->written, part->total, options)) {
+    options.resume_part = part;
+  } else if (part && truncate(dest_path, 0) != 0) {
+    return digest_failed(archive, std::strerror(errno));
+  }
+  const int rc = http_download(urls, dest_path, progress_cb, user_data, options);
+  if (rc != k_downloaded || !expected.known) return rc;
   char actual[65];
-  if (rc != k_downloaded || !digest.pipe || !digest.pipe->finish(actual)) return rc;
-  return compare_or_delete(expected.hex, actual, dest_path, archive);
+  if (!digest.pipe || !digest.pipe->finish(actual)) {
+    unlink(dest_path);
+    return digest_failed(archive, digest.pipe ? nullptr : k_digest_unavailable);
+  }
+  if (compare_or_delete(expected.hex, actual, dest_path, archive) != 0) return -1;
+  keep_archive_record(dest_path, actual, expected.record);
+  return 0;
+}
+
+namespace {
+
+// The SHA-256 of the open file fd into actual, recording nothing: 0; an
+// errno value when the file cannot be read; -1 when no digest can begin,
+// -2 when it cannot finish.
+int hash_fd(int fd, char (&actual)[65]) noexcept {
+  constexpr std::size_t k_block = 512 * 1024;
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[k_block]);
+  sha256 digest;
+  if (!block || !digest.start()) return -1;
+  for (;;) {
+    const ssize_t n = read_full(fd, block.get(), k_block);
+    if (n < 0) return errno ? errno : EIO;
+    digest.update(block.get(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < k_block) break;
+  }
+  return digest.finish(actual) ? 0 : -2;
+}
+
+// Records what hash_fd's outcome rc was, for archive; -1 unless rc is 0.
+int hash_outcome(int rc, const char *archive) {
+  if (rc == 0) return 0;
+  if (rc == -1) return digest_failed(archive, k_digest_unavailable);
+  if (rc == -2) return digest_failed(archive, nullptr);
+  return digest_failed(archive, std::strerror(rc));
+}
+
+// The SHA-256 of the open file fd into actual: 0, or -1 recorded as for
+// download_verified under archive's name.
+int hash_open_file(int fd, const char *archive, char (&actual)[65]) {
+  return hash_outcome(hash_fd(fd, actual), archive);
+}
+
+// What the record kept with an archive says; false when there is none that
+// can be read (no attribute, a file system without them, or malformed).
+struct kept_archive_record {
+  char hex[65] = "";
+  verification_record record;
+};
+
+bool read_archive_record(int fd, kept_archive_record *out) {
+  char value[65 + sizeof out->record.text];
+  const ssize_t n = fgetxattr(fd, k_archive_record_attribute, value, sizeof value - 1);
+  if (n < 66 || value[64] != ' ') return false;
+  for (int i = 0; i < 64; ++i) {
+    if (!((value[i] >= '0' && value[i] <= '9') || (value[i] >= 'a' && value[i] <= 'f'))) return false;
+  }
+  const std::size_t text_len = static_cast<std::size_t>(n) - 65;
+  if (text_len >= sizeof out->record.text - (sizeof verification_texts::k_checked_when_downloaded - 1)) return false;
+  for (std::size_t i = 65; i < static_cast<std::size_t>(n); ++i) {
+    if (static_cast<unsigned char>(value[i]) < 0x20 || static_cast<unsigned char>(value[i]) >= 0x7f) return false;
+  }
+  std::memcpy(out->hex, value, 64);
+  out->hex[64] = '\0';
+  std::memcpy(out->record.text, value + 65, text_len);
+  out->record.text[text_len] = '\0';
+  return true;
+}
+
+}  // namespace
+
+void keep_archive_record(const char *path, const char (&hex)[65], const verification_record &record) {
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return;
+  char value[65 + sizeof record.text];
+  const int n = std::snprintf(value, sizeof value, "%s %s", hex, record.text);
+  if (n > 0) set_extended_attribute(fd.get(), k_archive_record_attribute, value, static_cast<std::size_t>(n));
+}
+
+struct kept_digest_check::state {
+  unique_fd fd;
+  char expected[65] = "";
+  char actual[65] = "";
+  char archive[1024] = "";
+  int rc = -1;
+};
+
+kept_digest_check::~kept_digest_check() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool kept_digest_check::start(int fd, const char (&expected)[65], const char *archive) noexcept {
+  unique_fd owned(fd);
+  try {
+    auto s = std::make_shared<state>();
+    s->fd = std::move(owned);
+    std::memcpy(s->expected, expected, sizeof s->expected);
+    std::snprintf(s->archive, sizeof s->archive, "%s", archive);
+    if (!start_masked_thread(thread_, [s] { s->rc = hash_fd(s->fd.get(), s->actual); })) return false;
+    state_ = std::move(s);
+    return true;
+  } catch (...) {
+    return false;  // no memory for the state
+  }
+}
+
+bool kept_digest_check::confirm() noexcept {
+  if (!state_) return true;
+  if (thread_.joinable()) thread_.join();
+  const std::shared_ptr<state> s = std::move(state_);
+  s->fd.reset();
+  if (hash_outcome(s->rc, s->archive) != 0) return false;
+  return compare_or_delete(s->expected, s->actual, s->archive, s->archive) == 0;
 }
 
 int verify_kept_archive(const char *version, const char *file_name, const char *archive,
-                        verification_record *record) {
+                        verification_record *record, kept_digest_check *later) {
   expected_digest expected;
-  if (fetch_expected_digest(version, file_name, &expected) != 0) return -1;
+  const bool off = offline();
+  if (off) {
+    // Nothing is fetched: the kept record alone can stand for the list.
+    std::snprintf(expected.record.text, sizeof expected.record.text, "%s", verification_texts::k_no_list);
+  } else if (fetch_expected_digest(version, file_name, &expected) != 0) {
+    return -1;
+  }
   *record = expected.record;
-  if (!expected.known) return 0;
+  // The kept record stands for a list that cannot be had, never for one
+  // that is there, and never when nothing is checked at all.
+  const bool no_list = std::strcmp(expected.record.text, verification_texts::k_no_list) == 0;
+  if (!expected.known && !no_list) return 0;
 
   // What cannot be read here is left to the unpacking, which reports it.
   // A FIFO or a device at the name is never waited for.
   unique_fd fd(open_regular(archive));
-  if (!fd) return 0;
-  constexpr std::size_t k_block = 512 * 1024;
-  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[k_block]);
-  sha256 digest;
-  if (!block || !digest.start()) return 0;
-  for (;;) {
-    const ssize_t n = read_full(fd.get(), block.get(), k_block);
-    if (n < 0) return 0;
-    digest.update(block.get(), static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < k_block) break;
+  kept_archive_record kept;
+  const bool recorded = fd && !expected.known && read_archive_record(fd.get(), &kept);
+  if (off && signature_required() &&
+      (!recorded || std::strncmp(kept.record.text, verification_texts::k_signed_prefix,
+                                 sizeof verification_texts::k_signed_prefix - 1) != 0)) {
+    char url[512];
+    if (!release_url(url, sizeof url, "/%s/%s", version, k_sums_name)) return -1;
+    set_error("No signature for %s", url);
+    return -1;
   }
-  fd.reset();
+  if (!fd || (!expected.known && !recorded)) return 0;
+  if (!expected.known) {
+    std::snprintf(record->text, sizeof record->text, "%s%s", kept.record.text,
+                  verification_texts::k_checked_when_downloaded);
+    // Hashed while it is unpacked, and confirmed before it is published.
+    if (later) {
+      const int dup_fd = fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+      if (dup_fd >= 0 && later->start(dup_fd, kept.hex, archive)) return 0;
+    }
+  }
+  // Once open, the archive is checked or not installed: it stays for a
+  // later try.
   char actual[65];
-  if (!digest.finish(actual)) return 0;
-  return compare_or_delete(expected.hex, actual, archive, archive);
+  if (hash_open_file(fd.get(), archive, actual) != 0) return -1;
+  fd.reset();
+  return compare_or_delete(expected.known ? expected.hex : kept.hex, actual, archive, archive);
 }
 
 void testing::set_verification(bool enabled) { s_verification = enabled; }

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+
 namespace zel {
 struct transfer_limits;
 }  // namespace zel
@@ -28,6 +30,11 @@ void set_transfer_limits(const transfer_limits *limits);
 // own; null restores the system's store. Verification itself stays on. The
 // path is copied.
 void set_trusted_certificates(const char *pem_path);
+
+// Forgets the certificates read from NODE_EXTRA_CA_CERTS, which a process
+// reads once, so that the next request over TLS reads the file again as a
+// new process would.
+void forget_extra_certificates();
 
 // Hands every wait before a retry of a request, in seconds, to hook with
 // context in place of sleeping through it, so that a test sees the waits
@@ -72,6 +79,15 @@ void set_removal_hook(void (*hook)(void *context), void *context);
 // it arrives: off, it is unpacked from its file once it is complete, so that
 // a test or benchmark can compare the two.
 void set_streaming(bool enabled);
+
+// Replaces the clock by which kept parts of downloads age (download_part.hpp)
+// with the time given; 0 restores the real clock.
+void set_part_clock(std::time_t now);
+
+// Makes this process take id (copied; null restores the kernel's) for the
+// boot id it runs under, so that a test can have work appear to be left
+// from before a restart.
+void set_boot_id(const char *id);
 
 // The bytes of headers and body that the last transfer received.
 long long last_transfer_received();

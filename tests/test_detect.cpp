@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
+#include "child_process.hpp"
 #include "core.hpp"
 #include "kestavor-zel.h"
 #include "temp_dir.hpp"
@@ -157,6 +162,54 @@ TEST_F(DetectTest, SourcesAreTriedInOrder) {
   fs::create_directory(file(".zelrc"));
   write_file(file(".node-version"), "18");
   EXPECT_EQ(detect(), "v18");
+}
+
+// Makes at path a file of a kind that no project writes but anyone who can
+// write the directory may plant: false when it cannot be made here.
+bool make_special(const std::string &kind, const std::string &path) {
+  if (kind == "fifo") return mkfifo(path.c_str(), 0644) == 0;
+  if (kind == "directory") return fs::create_directory(path);
+  if (kind == "link to /dev/zero") return symlink("/dev/zero", path.c_str()) == 0;
+  // A socket that is bound stays in the file system after it is closed.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return bound;
+}
+
+// A version file that is no regular file names nothing, and detection goes on
+// to the next source without waiting on it: each source in turn is a FIFO
+// nobody writes to, a socket, a directory or a link to /dev/zero, and a later
+// source answers. Each detection runs in a child whose time-out only turns a
+// hang into a failure.
+TEST_F(DetectTest, AVersionFileThatIsNoRegularFileIsPassedOver) {
+  struct Later {
+    const char *special;  // the source that is no regular file
+    const char *name;     // the later source that names the version
+    const char *content;
+    const char *expected;
+  };
+  const std::vector<Later> cases = {
+      {".zelrc", ".node-version", "18.2.0\n", "v18.2.0"},
+      {".node-version", "package.json", R"({"engines":{"node":"^16.4"}})", "v16.4"},
+      {"package.json", nullptr, nullptr, ""},
+  };
+  for (const char *kind : {"fifo", "socket", "directory", "link to /dev/zero"}) {
+    for (const auto &c : cases) {
+      reset();
+      ASSERT_TRUE(make_special(kind, file(c.special))) << kind << " " << c.special;
+      if (c.name) write_file(file(c.name), c.content);
+      const std::string expected = c.expected;
+      zel_test::Child child([&] { return detect() == expected ? 0 : 1; });
+      const int status = child.wait_within(30);
+      EXPECT_NE(status, zel_test::Child::k_timed_out) << "detection blocked on " << c.special << " as a " << kind;
+      EXPECT_EQ(status, 0) << c.special << " as a " << kind << " did not give " << expected;
+    }
+  }
 }
 
 TEST_F(DetectTest, PackageJsonUpToOneByteLessThanAMebibyteIsRead) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -440,13 +441,20 @@ class NetworkSettingsTest : public DownloadTest {
       if (const char *value = std::getenv(name)) saved_.emplace_back(name, value);
       unsetenv(name);
     }
+    zel::testing::forget_extra_certificates();
   }
   void TearDown() override {
     for (const char *name : k_settings) unsetenv(name);
     for (const auto &[name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    zel::testing::forget_extra_certificates();
     DownloadTest::TearDown();
   }
-  void set(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
+  // Sets a setting as a new process would find it: the file of extra
+  // certificates, read once per process, is read again.
+  void set(const char *name, const std::string &value) {
+    setenv(name, value.c_str(), 1);
+    zel::testing::forget_extra_certificates();
+  }
 
   // Whether the download of url succeeded with the body of /ok.
   ::testing::AssertionResult fetches(const std::string &url) {
@@ -569,6 +577,74 @@ TEST_F(PrivateAuthorityTest, TheCertificateSettingsReplaceOrAddToTheTrustedOnes)
   EXPECT_EQ(std::string(zel::s_last_error).rfind(curl_failed(CURLE_SSL_CACERT_BADFILE) + " (", 0), 0u)
       << zel::s_last_error;
   EXPECT_NE(std::string(zel::s_last_error).find("SSL_CERT_FILE"), std::string::npos);
+}
+
+// A file of extra certificates adds the certificates of it that load and
+// nothing else: whatever else it holds, or is, leaves the store in use as it
+// was, and a file that is no regular one is never waited for.
+TEST_F(PrivateAuthorityTest, ExtraCertificatesOnlyAdd) {
+  const std::string b_block = read_file(b_pem_);
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nMIIBdamaged+not/a*certificate\n-----END CERTIFICATE-----\n";
+  const struct {
+    const char *what;
+    std::string content;  // written to the file, unless path is given
+    std::string path;
+    bool b_trusted;
+  } rows[] = {
+      {"a damaged block, then a good one", damaged + b_block, "", true},
+      {"a good block among other text", "# the company's authority\n" + b_block + "trailing text\n", "", true},
+      {"a damaged block alone", damaged, "", false},
+      {"a block without its end", b_block.substr(0, b_block.size() / 2), "", false},
+      {"an empty file", "", "", false},
+      {"a certificate in DER", b_.der(), "", false},
+      {"a good block in a file over 1 MiB", b_block + std::string(1 << 20, '\n'), "", false},
+      {"a file that is not there", "", tmp_ / "missing.pem", false},
+      {"a FIFO", "", tmp_ / "fifo", false},
+      {"a device without end", "", "/dev/zero", false},
+      {"a directory", "", tmp_ / "a-certs", false},
+  };
+  ASSERT_EQ(mkfifo((tmp_ / "fifo").c_str(), 0600), 0);
+  const std::string extra = tmp_ / "extra.pem";
+  const struct {
+    const char *what;
+    const char *name;
+    std::string value;
+  } stores[] = {{"beside SSL_CERT_FILE", "SSL_CERT_FILE", a_pem_}, {"beside SSL_CERT_DIR", "SSL_CERT_DIR", a_dir_}};
+  for (const auto &store : stores) {
+    SCOPED_TRACE(store.what);
+    set(store.name, store.value);
+    for (const auto &row : rows) {
+      SCOPED_TRACE(row.what);
+      if (row.path.empty()) write_file(extra, row.content);
+      set("NODE_EXTRA_CA_CERTS", row.path.empty() ? extra : row.path);
+      // The store in use trusts what it trusted, plain HTTP never looks at
+      // the file, and b's server is trusted when b's block loads.
+      EXPECT_TRUE(fetches(server_.url() + "/ok"));
+      EXPECT_TRUE(fetches(signed_by_a_.url() + "/ok"));
+      if (row.b_trusted) {
+        EXPECT_TRUE(fetches(signed_by_b_.url() + "/ok"));
+      } else {
+        EXPECT_FALSE(fetches(signed_by_b_.url() + "/ok"));
+        const std::string message = zel::s_last_error;
+        EXPECT_EQ(message.rfind(curl_failed(CURLE_PEER_FAILED_VERIFICATION) + " (", 0), 0u) << message;
+      }
+    }
+    unsetenv(store.name);
+  }
+}
+
+// The file is read once, by the first request that speaks TLS; a process
+// that runs for long keeps what it read then.
+TEST_F(PrivateAuthorityTest, ExtraCertificatesAreReadOnceByTheFirstHttpsRequest) {
+  const std::string extra = tmp_ / "extra.pem";
+  write_file(extra, read_file(b_pem_));
+  set("NODE_EXTRA_CA_CERTS", extra);
+  EXPECT_TRUE(fetches(server_.url() + "/ok"));
+  write_file(extra, read_file(a_pem_));
+  EXPECT_TRUE(fetches(signed_by_a_.url() + "/ok"));
+  write_file(extra, read_file(b_pem_));
+  EXPECT_TRUE(fetches(signed_by_a_.url() + "/ok"));
+  EXPECT_FALSE(fetches(signed_by_b_.url() + "/ok"));
 }
 
 TEST_F(PrivateAuthorityTest, HttpsGoesThroughTheProxyInATunnel) {

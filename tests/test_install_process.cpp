@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,12 +26,15 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "download_part.hpp"
 #include "fd_count.hpp"
 #include "install_work.hpp"
 #include "kestavor-zel.h"
 #include "noise.hpp"
 #include "mount.hpp"
+#include "raii.hpp"
 #include "scoped_env.hpp"
+#include "sha256_hex.hpp"
 #include "tar_builder.hpp"
 #include "test_install_support.hpp"
 #include "zip_builder.hpp"
@@ -797,6 +803,178 @@ TEST_F(InstallProcessTest, AFifoInPlaceOfTheCacheOrTheArchiveIsNeverWaitedFor) {
   Child installer([&] { return zel_install(k_version, nullptr, nullptr) == -1 && zel_last_error() == archive_error ? 0 : 1; });
   EXPECT_EQ(installer.wait_within(20), 0);
   EXPECT_FALSE(exists(version_dir()));
+}
+
+}  // namespace
+
+// ---- Kept parts of downloads -----------------------------------------------
+
+namespace {
+
+constexpr char k_archive_name[] = "node-v20.11.1-win-x64.zip";
+
+TEST_F(InstallProcessTest, TheSweepKeepsExactlyThePartsThatCanBeResumed) {
+  const zel::work_owner self = zel::current_owner();
+  Sleeper sleeper;
+  zel::work_owner live{};
+  ASSERT_TRUE(sleeper.owner(&live));
+  zel::work_owner dead = self;
+  dead.pid = static_cast<uint64_t>(ended_process());
+  const zel::work_owner nobody{};
+  const std::time_t now = std::time(nullptr);
+  constexpr std::time_t k_day = 24 * 3600;
+
+  // One file: its kind and owner, the archive it is of, its bytes and
+  // announced length (0: no record), and its age.
+  struct File {
+    zel::work_kind kind;
+    zel::work_owner owner;
+    const char *subject;
+    std::size_t size;
+    long long total;
+    std::time_t age;
+  };
+  // What stays of it: its name's beginning and its size.
+  using Left = std::pair<std::string, std::size_t>;
+  const std::string part = ".zel-part-", download = ".zel-download-";
+  const struct {
+    const char *what;
+    std::vector<File> files;
+    std::vector<Left> left;
+  } cases[] = {
+      {"a dead maker's download that can be resumed becomes a part",
+       {{zel::work_kind::download, dead, k_archive_name, 100, 1000, 0}}, {{part, 100}}},
+      {"a dead maker's download without a record goes", {{zel::work_kind::download, dead, k_archive_name, 100, 0, 0}},
+       {}},
+      {"a live process's download stays as it is", {{zel::work_kind::download, live, k_archive_name, 100, 1000, 0}},
+       {{download, 100}}},
+      {"a part just under seven days old stays", {{zel::work_kind::part, nobody, k_archive_name, 100, 1000, 7 * k_day - 60}},
+       {{part, 100}}},
+      {"a part seven days old goes", {{zel::work_kind::part, nobody, k_archive_name, 100, 1000, 7 * k_day}}, {}},
+      {"a part whose record is gone goes", {{zel::work_kind::part, nobody, k_archive_name, 100, 0, 0}}, {}},
+      {"a part longer than its announced length goes", {{zel::work_kind::part, nobody, k_archive_name, 100, 99, 0}},
+       {}},
+      {"one part per archive: the one that holds the most",
+       {{zel::work_kind::part, nobody, k_archive_name, 100, 1000, 0},
+        {zel::work_kind::download, dead, k_archive_name, 300, 1000, 0},
+        {zel::work_kind::part, nobody, k_archive_name, 200, 1000, 0}},
+       {{part, 300}}},
+      {"another archive's part stays", {{zel::work_kind::part, nobody, "node-v18.0.0-win-x64.zip", 100, 1000, 0}},
+       {{part, 100}}},
+  };
+  zel::testing::set_part_clock(now);
+  uint64_t nonce = 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root("downloads"));
+    std::filesystem::create_directories(root("downloads"));
+    for (const File &f : c.files) {
+      char name[256];
+      ASSERT_TRUE(zel::format_work_name(name, sizeof name, f.kind, f.owner, nonce++, f.subject));
+      const std::string path = root("downloads/") + name;
+      write_file(path, std::string(f.size, 'p'));
+      if (f.total > 0) {
+        zel::part_record rec;
+        std::snprintf(rec.url, sizeof rec.url, "%s", "http://127.0.0.1/dist/v20.11.1/node-v20.11.1-win-x64.zip");
+        std::snprintf(rec.validator, sizeof rec.validator, "%s", "\"tag\"");
+        rec.total = f.total;
+        rec.written = std::min<long long>(static_cast<long long>(f.size), f.total);
+        zel::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(zel::write_part_record(fd.get(), rec));
+      }
+      const struct timespec times[2] = {{now - f.age, 0}, {now - f.age, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    zel::remove_leftovers(root("downloads").c_str(), k_archive_name, "node-v20.11.1-win-x64", self);
+    std::vector<Left> left;
+    for (const std::string &name : names_in(root("downloads"))) {
+      left.emplace_back(name.substr(0, name.find('-', 5) + 1),
+                        static_cast<std::size_t>(std::filesystem::file_size(root("downloads/") + name)));
+    }
+    EXPECT_EQ(left, c.left);
+  }
+  zel::testing::set_part_clock(0);
+}
+
+// The archive's requests, with their Range headers, from index `from` on.
+std::vector<std::string> archive_ranges(const std::vector<std::string> &paths, const std::vector<std::string> &ranges,
+                                        std::size_t from) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < paths.size(); ++i) {
+    if (paths[i].find(k_archive_name) != std::string::npos) out.push_back(ranges[i]);
+  }
+  return out;
+}
+
+// Where a range begins: N of "bytes=N-", -1 for none.
+long long range_start(const std::string &range) {
+  return range.rfind("bytes=", 0) == 0 ? std::stoll(range.substr(6)) : -1;
+}
+
+TEST_F(InstallProcessTest, KilledAtEachPhaseTheNextInstallationResumesOrStartsAgain) {
+  const auto complete = complete_tree();
+  serve_archive(zip_);
+  tagged_ = true;
+  // The checksum list holds a request until released, when asked to.
+  std::atomic<bool> hold_list{false};
+  Pipe list_reached, list_release;
+  before_answer_ = [&](const httplib::Request &req) {
+    if (req.path.find("SHASUMS256.txt") == std::string::npos || !hold_list.exchange(false)) return;
+    list_reached.send();
+    list_release.receive();
+  };
+  served_["/dist/v20.11.1/SHASUMS256.txt"] = sha256_hex(zip_) + "  " + k_archive_name + "\n";
+  const auto next_installation = [&] {
+    const std::size_t before = requested().size();
+    EXPECT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
+    EXPECT_EQ(tree(version_dir()), complete);
+    EXPECT_EQ(read_file(archive_path()), zip_);
+    EXPECT_TRUE(work_in_progress().empty());
+    return archive_ranges(requested(), ranges(), before);
+  };
+  const auto clean = [&] {
+    std::filesystem::remove_all(version_dir());
+    std::filesystem::remove(archive_path());
+  };
+  const auto kill_at = [&](double at_percent, bool download_phase) {
+    Pipe reached, release;
+    Pause pause{at_percent, download_phase, &reached, &release};
+    Child child([&] { return zel_install(k_version, Pause::cb, &pause) == 0 ? 0 : 1; });
+    EXPECT_TRUE(reached.receive());
+    EXPECT_EQ(child.kill(), -SIGKILL);
+  };
+
+  {
+    SCOPED_TRACE("while the checksum list is fetched: from zero");
+    hold_list = true;
+    Child child([&] { return zel_install(k_version, nullptr, nullptr) == 0 ? 0 : 1; });
+    ASSERT_TRUE(list_reached.receive());
+    EXPECT_EQ(child.kill(), -SIGKILL);
+    list_release.send();
+    EXPECT_EQ(next_installation(), std::vector<std::string>{""});
+    clean();
+  }
+  {
+    SCOPED_TRACE("during the transfer, then during its resume: each time the rest");
+    kill_at(50.0, true);
+    std::size_t before = requested().size();
+    kill_at(80.0, true);
+    const auto resumed = archive_ranges(requested(), ranges(), before);
+    ASSERT_EQ(resumed.size(), 1u);
+    const long long first_kept = range_start(resumed[0]);
+    EXPECT_GT(first_kept, 0);
+    const auto rest = next_installation();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_GE(range_start(rest[0]), first_kept);
+    EXPECT_LT(range_start(rest[0]), static_cast<long long>(zip_.size()));
+    clean();
+  }
+  {
+    SCOPED_TRACE("after the transfer: nothing asked again");
+    kill_at(1e-9, false);
+    EXPECT_TRUE(next_installation().empty());
+    clean();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -76,12 +77,16 @@ class InstallTest : public StorageRootTest {
     old_umask_ = umask(022);
     StorageRootTest::SetUp();
     server_.routes().Get(".*", [this](const httplib::Request &req, httplib::Response &res) {
+      if (before_answer_) before_answer_(req);
       ++requests_;
       {
         std::lock_guard<std::mutex> lock(requested_mutex_);
         requested_.push_back(req.path);
+        ranges_.push_back(req.get_header_value("Range"));
       }
       if (auto it = served_.find(req.path); it != served_.end()) {
+        // A tag that names the bytes lets a download be resumed.
+        if (tagged_) res.set_header("ETag", "\"" + std::to_string(std::hash<std::string>{}(it->second)) + "\"");
         res.set_content(it->second, "application/zip");
       } else {
         res.status = 404;
@@ -111,16 +116,25 @@ class InstallTest : public StorageRootTest {
   HttpServer server_;
   std::map<std::string, std::string> served_;  // set before the library asks
   std::atomic<int> requests_{0};
+  bool tagged_ = false;  // served files carry an entity tag (set before the library asks)
+  // Called with each request before it is answered (set before the library asks).
+  std::function<void(const httplib::Request &)> before_answer_;
 
   // The paths requested so far, in order.
   std::vector<std::string> requested() const {
     std::lock_guard<std::mutex> lock(requested_mutex_);
     return requested_;
   }
+  // The Range header of each request so far ("" for none), in order.
+  std::vector<std::string> ranges() const {
+    std::lock_guard<std::mutex> lock(requested_mutex_);
+    return ranges_;
+  }
 
  private:
   mutable std::mutex requested_mutex_;
   std::vector<std::string> requested_;
+  std::vector<std::string> ranges_;
   mode_t old_umask_ = 0;
 };
 

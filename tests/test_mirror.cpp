@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utime.h>
 #include <vector>
@@ -14,7 +16,10 @@
 #include "core.hpp"
 #include "http_server.hpp"
 #include "kestavor-zel.h"
+#include "download.hpp"
 #include "release_url.hpp"
+#include "retry_waits.hpp"
+#include "sha256_hex.hpp"
 #include "storage_root.hpp"
 #include "test_install_support.hpp"
 #include "temp_dir.hpp"
@@ -57,9 +62,15 @@ const std::string k_long_path = "http://m.example/" + std::string(600, 'p');
 
 TEST(ReleaseUrl, WhichValuesNameAMirror) {
   zel::testing::set_release_base_url("https://release.example");
+  const std::string nine = [] {
+    std::string v = "http://m0.example";
+    for (int i = 1; i < 9; ++i) v += " http://m" + std::to_string(i) + ".example";
+    return v;
+  }();
   const struct {
     const char *value;  // null: unset
     const char *url;    // for "/index.json"; null: invalid
+    const char *named = nullptr;  // the mirror the message names; null: the value
   } rows[] = {
       {nullptr, "https://release.example/dist/index.json"},
       {"", "https://release.example/dist/index.json"},
@@ -78,7 +89,13 @@ TEST(ReleaseUrl, WhichValuesNameAMirror) {
       {"http:/m.example", nullptr},
       {"http://", nullptr},
       {"http:///node", nullptr},
-      {"http://a b", nullptr},
+      // Several mirrors: the first one's URL; an invalid one anywhere fails.
+      {"http://a.example http://b.example/node/", "http://a.example/index.json"},
+      {"http://a b", nullptr, "b"},
+      {"http://a.example ftp://b.example", nullptr, "ftp://b.example"},
+      {"http://a.example  http://b.example", nullptr},
+      {"http://a.example ", nullptr},
+      {nine.c_str(), nullptr},
       {"http://m.example/\tnode", nullptr},
       {"http://m.example/node\n", nullptr},
       {" http://m.example", nullptr},
@@ -106,7 +123,8 @@ TEST(ReleaseUrl, WhichValuesNameAMirror) {
       EXPECT_STREQ(url, row.url);
       EXPECT_STREQ(zel_last_error(), "earlier failure");
     } else {
-      EXPECT_EQ(zel_last_error(), "Invalid KESTAVOR_ZEL_MIRROR: " + std::string(row.value).substr(0, 200));
+      EXPECT_EQ(zel_last_error(),
+                "Invalid KESTAVOR_ZEL_MIRROR: " + std::string(row.named ? row.named : row.value).substr(0, 200));
     }
   }
   zel::testing::set_release_base_url(nullptr);
@@ -125,6 +143,22 @@ TEST(ReleaseUrl, AMirrorsRequestUrlMustFitIn511Bytes) {
       EXPECT_EQ(url, value + rest);
     }
   }
+}
+
+TEST(ReleaseUrl, EveryMirrorGetsTheSameRest) {
+  MirrorVariable mirror("http://a.example https://b.example:8443/node/ http://[::1]/x");
+  zel::release_urls urls;
+  ASSERT_TRUE(zel::release_url_list(&urls, "/%s/%s", "v1.0.0", "SHASUMS256.txt"));
+  ASSERT_EQ(urls.count, 3u);
+  EXPECT_STREQ(urls.list[0], "http://a.example/v1.0.0/SHASUMS256.txt");
+  EXPECT_STREQ(urls.list[1], "https://b.example:8443/node/v1.0.0/SHASUMS256.txt");
+  EXPECT_STREQ(urls.list[2], "http://[::1]/x/v1.0.0/SHASUMS256.txt");
+  MirrorVariable::set(nullptr);
+  zel::testing::set_release_base_url("https://release.example");
+  ASSERT_TRUE(zel::release_url_list(&urls, "/index.json"));
+  ASSERT_EQ(urls.count, 1u);
+  EXPECT_STREQ(urls.list[0], "https://release.example/dist/index.json");
+  zel::testing::set_release_base_url(nullptr);
 }
 
 // A server that answers under /mirrors/node only, and records every path
@@ -204,6 +238,225 @@ TEST_F(MirrorTest, AnInvalidMirrorRequestsNothing) {
     std::filesystem::remove(root("downloads/node-v20.11.1-win-x64.zip"));
   }
   EXPECT_TRUE(paths().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// One mirror on loopback: it holds some files below /node and serves them,
+// or answers every request with a status, or stalls; it counts the requests
+// for each path.
+class Mirror {
+ public:
+  enum class Mode { serve, status, stall };
+
+  Mirror() {
+    server_.routes().Get(".*", [this](const httplib::Request &req, httplib::Response &res) {
+      Mode mode;
+      int status;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++asked_[req.path];
+        mode = mode_;
+        status = status_;
+      }
+      if (mode == Mode::stall) {
+        server_.stall();
+        return;
+      }
+      if (mode == Mode::status) {
+        res.status = status;
+        return;
+      }
+      const auto it = files_.find(req.path);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    server_.start();
+  }
+
+  // Before the library asks.
+  Mirror &hold(const std::string &rest, const std::string &bytes) {
+    files_["/node" + rest] = bytes;
+    return *this;
+  }
+  void answer(int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_ = Mode::status;
+    status_ = status;
+  }
+  void stall() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_ = Mode::stall;
+  }
+  std::string base() const { return server_.url() + "/node"; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  int asked(const std::string &rest) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_["/node" + rest];
+  }
+
+ private:
+  std::map<std::string, std::string> files_;
+  std::mutex mutex_;
+  std::map<std::string, int> asked_;
+  Mode mode_ = Mode::serve;
+  int status_ = 0;
+  // Last, so that it stops before what its handlers touch goes away.
+  zel_test::HttpServer server_;
+};
+
+constexpr const char *k_index_json = R"([{"version":"v20.11.1","date":"2024-02-13","lts":"Iron","npm":"10.2.4"}])";
+const std::string k_archive_rest = "/v20.11.1/node-v20.11.1-win-x64.zip";
+const std::string k_sums_rest = "/v20.11.1/SHASUMS256.txt";
+
+std::string mirror_archive() { return ZipBuilder().file("node-v20.11.1-win-x64/node.exe", "MZ").bytes(); }
+std::string sums_of(const std::string &archive) {
+  return zel_test::sha256_hex(archive) + "  node-v20.11.1-win-x64.zip\n";
+}
+
+class MirrorsTest : public zel_test::StorageRootTest {
+ protected:
+  void SetUp() override {
+    StorageRootTest::SetUp();
+    // Nothing goes to the release server itself.
+    zel::testing::set_release_base_url(refusing_.url().c_str());
+    // A stalled mirror is given up after a second.
+    zel::transfer_limits limits = zel::k_transfer_limits;
+    limits.connect_timeout_s = 5;
+    limits.low_speed_bytes_per_s = 1000;
+    limits.low_speed_time_s = 1;
+    zel::testing::set_transfer_limits(&limits);
+  }
+  void TearDown() override {
+    zel::testing::set_transfer_limits(nullptr);
+    zel::testing::set_release_base_url(nullptr);
+    StorageRootTest::TearDown();
+  }
+  static void hold_release(Mirror &m) {
+    m.hold("/index.json", k_index_json).hold(k_archive_rest, mirror_archive()).hold(k_sums_rest, sums_of(mirror_archive()));
+  }
+
+  zel_test::RefusingPort refusing_;
+  zel_test::RecordedWaits waits_;
+};
+
+TEST_F(MirrorsTest, EachRequestGoesToTheFirstMirrorThatAnswers) {
+  enum class First { refuses, overloaded, lacks_the_release, stalls };
+  const struct {
+    const char *what;
+    First first;
+    int asked_of_first;  // for each file
+    std::size_t waits;   // before a retry, for each file
+  } cases[] = {
+      {"the first cannot be reached: on at once", First::refuses, 0, 0},
+      {"the first answers 503: one retry, then on", First::overloaded, 2, 1},
+      {"the first lacks the release: on at once", First::lacks_the_release, 1, 0},
+      {"the first stalls: one retry, then on", First::stalls, 2, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    zel_cleanup();
+    zel_init(root(std::to_string(static_cast<int>(c.first))).c_str());
+    waits_.clear();
+    Mirror first;
+    Mirror second;
+    hold_release(second);
+    zel_test::RefusingPort refusing;
+    switch (c.first) {
+      case First::refuses:
+        break;
+      case First::overloaded:
+        first.answer(503);
+        break;
+      case First::lacks_the_release:
+        first.hold("/index.json", k_index_json);
+        break;
+      case First::stalls:
+        first.stall();
+        break;
+    }
+    const std::string value =
+        (c.first == First::refuses ? refusing.url() + "/node" : first.base()) + " " + second.base();
+    MirrorVariable mirror(value.c_str());
+    ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+    EXPECT_EQ(read_file(zel::s_storage_dir + std::string("/versions/v20.11.1/node.exe")), "MZ");
+    for (const std::string &rest : {k_sums_rest, k_archive_rest}) {
+      SCOPED_TRACE(rest);
+      EXPECT_EQ(first.asked(rest), c.asked_of_first);
+      EXPECT_EQ(second.asked(rest), 1);
+    }
+    // The signature is published on neither: each 404 moves on to the last.
+    EXPECT_EQ(second.asked(k_sums_rest + ".sig"), 1);
+    EXPECT_EQ(second.asked(k_sums_rest + ".asc"), 1);
+    EXPECT_EQ(waits_.seconds().size(), 4 * c.waits);
+    for (double w : waits_.seconds()) EXPECT_LE(w, 0.25 * 1.25);
+    if (c.first != First::lacks_the_release) {
+      EXPECT_STREQ(zel_list_remote_json(0), k_index_json);
+      EXPECT_EQ(second.asked("/index.json"), 1);
+    }
+  }
+}
+
+TEST_F(MirrorsTest, EachFileMayComeFromAnotherMirror) {
+  Mirror index, sums, archive;
+  index.hold("/index.json", k_index_json);
+  sums.hold(k_sums_rest, sums_of(mirror_archive()));
+  archive.hold(k_archive_rest, mirror_archive());
+  const std::string value = index.base() + " " + sums.base() + " " + archive.base();
+  MirrorVariable mirror(value.c_str());
+  EXPECT_STREQ(zel_list_remote_json(0), k_index_json);
+  ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+  EXPECT_EQ(index.asked(k_archive_rest), 1);
+  EXPECT_EQ(sums.asked(k_archive_rest), 1);
+  EXPECT_EQ(sums.asked("/index.json"), 0);
+  EXPECT_EQ(index.asked(k_sums_rest), 1);
+  EXPECT_EQ(archive.asked(k_sums_rest), 0);
+  EXPECT_TRUE(waits_.seconds().empty());
+}
+
+TEST_F(MirrorsTest, TheLastMirrorsFailureIsTheAnswerAndNamesItsHost) {
+  Mirror first, last;
+  first.answer(503);
+  const std::string value = first.base() + " " + last.base();
+  MirrorVariable mirror(value.c_str());
+  EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
+  // No checksum list anywhere verifies nothing; the archive's 404 fails.
+  EXPECT_EQ(zel_last_error(), "HTTP response code: 404 at " + last.host() + ", the last of 2 mirrors");
+  last.answer(503);
+  waits_.clear();
+  EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
+  EXPECT_EQ(zel_last_error(), "HTTP response code: 503 (after 4 attempts) at " + last.host() + ", the last of 2 mirrors");
+  EXPECT_TRUE(std::filesystem::is_empty(root("downloads")));
+}
+
+TEST_F(MirrorsTest, ABadChecksumFromOneMirrorIsNeverTakenToTheNext) {
+  Mirror first, second;
+  hold_release(second);
+  first.hold(k_sums_rest, sums_of(mirror_archive())).hold(k_archive_rest, "not the archive");
+  const std::string value = first.base() + " " + second.base();
+  MirrorVariable mirror(value.c_str());
+  EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
+  EXPECT_EQ(zel_last_error(), "Checksum mismatch for " + root("downloads/node-v20.11.1-win-x64.zip") + ": expected " +
+                                  zel_test::sha256_hex(mirror_archive()) + ", got " +
+                                  zel_test::sha256_hex("not the archive"));
+  EXPECT_EQ(second.asked(k_archive_rest), 0);
+  EXPECT_EQ(second.asked(k_sums_rest), 0);
+}
+
+TEST_F(MirrorsTest, AnInvalidSecondMirrorRequestsNothing) {
+  Mirror first;
+  hold_release(first);
+  const std::string value = first.base() + " ftp://second.example";
+  MirrorVariable mirror(value.c_str());
+  EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
+  EXPECT_STREQ(zel_last_error(), "Invalid KESTAVOR_ZEL_MIRROR: ftp://second.example");
+  EXPECT_STREQ(zel_list_remote_json(0), "[]");
+  EXPECT_EQ(first.asked(k_sums_rest) + first.asked(k_archive_rest) + first.asked("/index.json"), 0);
 }
 
 }  // namespace

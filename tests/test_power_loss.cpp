@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "ext4_image.hpp"
 #include "http_server.hpp"
 #include "kestavor-zel.h"
@@ -89,6 +91,26 @@ const Release &release() {
   return r;
 }
 
+// A release of one large file, long enough that a download cut at 60 % has
+// had more than two 8 MiB stretches of its part made durable.
+constexpr char k_big_version[] = "v21.0.0";
+struct BigRelease {
+  std::string payload, zip, tar_gz;
+  const std::string &archive(const ArchiveKind &kind) const { return &kind == &k_tar ? tar_gz : zip; }
+};
+const BigRelease &big_release() {
+  static const BigRelease r = [] {
+    BigRelease b;
+    b.payload = noise(32 << 20, 99);
+    b.zip = ZipBuilder().dir("node-v21.0.0-win-x64/").file("node-v21.0.0-win-x64/node.exe", b.payload, ZipBuilder::Method::Store).bytes();
+    TarBuilder tar;
+    tar.dir("node-v21.0.0-linux-x64/").file("node-v21.0.0-linux-x64/node.exe", b.payload);
+    b.tar_gz = tar.tar_gz();
+    return b;
+  }();
+  return r;
+}
+
 // Every regular file below dir with its content; directories only as the
 // paths of their files.
 std::map<std::string, std::string> files_below(const std::string &dir) {
@@ -131,9 +153,25 @@ class PowerLossTest : public ::testing::Test {
   void SetUp() override {
     for (const ArchiveKind *kind : {&k_zip, &k_tar, &k_tar_xz}) {
       server_.routes().Get(std::string("/dist/") + k_version + "/" + kind->archive_name,
-                           [kind](const httplib::Request &, httplib::Response &res) {
+                           [this, kind](const httplib::Request &req, httplib::Response &res) {
+                             {
+                               std::lock_guard<std::mutex> lock(mutex_);
+                               ranges_.push_back(req.get_header_value("Range"));
+                             }
+                             // Tagged, so that a download can be resumed.
+                             res.set_header("ETag", std::string("\"") + kind->platform + "\"");
                              res.set_content(release().archive(*kind), "application/octet-stream");
                            });
+      const std::string big = std::string("/dist/") + k_big_version + "/node-" + k_big_version + "-" + kind->platform +
+                              (&*kind == &k_tar ? ".tar.gz" : ".zip");
+      server_.routes().Get(big, [this, kind](const httplib::Request &req, httplib::Response &res) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ranges_.push_back(req.get_header_value("Range"));
+        }
+        res.set_header("ETag", std::string("\"big-") + kind->platform + "\"");
+        res.set_content(big_release().archive(*kind), "application/octet-stream");
+      });
     }
     server_.start();
     zel::testing::set_release_base_url(server_.url().c_str());
@@ -175,7 +213,15 @@ class PowerLossTest : public ::testing::Test {
     }
   }
 
+  // The Range header of each request for an archive, in order.
+  std::vector<std::string> ranges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ranges_;
+  }
+
   HttpServer server_;
+  std::mutex mutex_;
+  std::vector<std::string> ranges_;
 };
 
 TEST_F(PowerLossTest, EveryVersionAndArchiveLeftIsWhole) {
@@ -213,6 +259,59 @@ TEST_F(PowerLossTest, EveryVersionAndArchiveLeftIsWhole) {
         ASSERT_TRUE(image.remount());
         expect_consistent(root, *kind, rc == 0);
       }
+    }
+  }
+}
+
+// A cut during a download, in a process that then ends, and the next
+// installation after the restart: it continues what the part holds on disk
+// (hashed as it is read back) or starts again, and the tree is whole.
+TEST_F(PowerLossTest, ACutDuringADownloadIsFollowedByAResumeOfWhatTheFileHolds) {
+  for (const ArchiveKind *kind : {&k_zip, &k_tar}) {
+    zel::testing::set_release_platform(kind->platform);
+    for (const ext4_shutdown how : {ext4_shutdown::logflush, ext4_shutdown::nologflush}) {
+      SCOPED_TRACE(std::string(kind->archive_name) + (how == ext4_shutdown::logflush ? ", journal flushed" : ", no flush"));
+      TempDir dir;
+      Ext4Image image(dir.path(), 192);
+      if (!image.ok()) GTEST_SKIP() << "no ext4 file system to cut the power of: " << image.why();
+      const std::string root = image.mount_point() + "/root";
+      zel_init(root.c_str());
+      sync();
+      {
+        // The process whose download the cut stops ends as it fails.
+        Child child([&] {
+          Cutter cutter{&image, how, {"during the download", false, 60.0}};
+          zel_install(k_big_version, Cutter::cb, &cutter);
+          return cutter.cut ? 0 : 1;
+        });
+        ASSERT_EQ(child.wait(), 0) << "the cut point was never reached";
+      }
+      zel_cleanup();
+      ASSERT_TRUE(image.remount());
+      const std::size_t asked = ranges().size();
+      zel_init(root.c_str());
+      // The machine restarts with the power.
+      zel::testing::set_boot_id("after the power cut");
+      const int rc = zel_install(k_big_version, nullptr, nullptr);
+      zel::testing::set_boot_id(nullptr);
+      ASSERT_EQ(rc, 0) << zel_last_error();
+      EXPECT_TRUE(read_file(root + "/downloads/node-v21.0.0-" + kind->platform + (kind == &k_tar ? ".tar.gz" : ".zip")) ==
+                  big_release().archive(*kind));
+      const std::string installed = root + "/versions/" + k_big_version + "/node.exe";
+      EXPECT_TRUE(read_file(installed) == big_release().payload);
+      const std::vector<std::string> after = ranges();
+      ASSERT_EQ(after.size(), asked + 1);
+      // The rest of what the file held, at least the stretches made durable
+      // before the cut once the journal is flushed; without the flush, what
+      // the last commit kept, or the whole archive again.
+      const std::string &range = after.back();
+      if (how == ext4_shutdown::logflush) {
+        ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+        EXPECT_GE(std::stoll(range.substr(6)), 8ll << 20);
+      } else {
+        EXPECT_TRUE(range.empty() || range.rfind("bytes=", 0) == 0) << range;
+      }
+      zel_cleanup();
     }
   }
 }

@@ -3,6 +3,7 @@
 // at all, and caches that cannot be read whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -304,14 +305,17 @@ TEST_F(RemoteTest, OnlyAnArrayFromTheServerReplacesTheCache) {
     int status;
     std::string body;
     std::string message;
-    int attempts = 1;  // requests per call: an overloaded server is asked four times
+    // Requests per call: an overloaded server is asked four times, twice
+    // while an older cache can answer (and the message is that of the
+    // older cache's case).
+    int attempts = 1;
   } rows[] = {
       {200, "<html><body>Please log in to the hotel network</body></html>", "Failed to parse index JSON"},
       {200, R"([{"version":"v22.0.0","lts":"Jo)", "Failed to parse index JSON"},
       {200, "", "Failed to parse index JSON"},
       {200, R"({"error":"rate limited"})", "Index JSON root is not an array"},
       {404, "<html><body>Not Found</body></html>", "HTTP response code: 404"},
-      {500, k_other_index, "HTTP response code: 500 (after 4 attempts)", 4},
+      {500, k_other_index, "HTTP response code: 500 (after 2 attempts)", 4},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.body);
@@ -333,7 +337,7 @@ TEST_F(RemoteTest, OnlyAnArrayFromTheServerReplacesTheCache) {
           EXPECT_FALSE(exists(cache()));
         }
         EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
-        EXPECT_EQ(hits() - hits_before, call * row.attempts);
+        EXPECT_EQ(hits() - hits_before, call * (older_cache ? std::min(row.attempts, 2) : row.attempts));
       }
     }
   }

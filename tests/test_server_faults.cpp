@@ -11,6 +11,7 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -78,6 +79,37 @@ void endless_headers(std::atomic<long> *most, RawConnection &c) {
   for (int i = 0; i < 1024 && c.send(block); ++i) sent += static_cast<long>(block.size());
   if (sent > *most) *most = sent;
 }
+
+// A body at full speed that never ends: chunked, or (chunked false) without
+// a length until the connection closes, or after the head given (an
+// announced length); until the client goes away or `most` bytes have been
+// sent, which *sent keeps.
+void flood(const std::string &head, std::size_t most, std::atomic<std::size_t> *sent, RawConnection &c) {
+  if (!c.send(head)) return;
+  const bool chunked = head.find("chunked") != std::string::npos;
+  const std::string block(256 << 10, '[');
+  const std::string piece = chunked ? "40000\r\n" + block + "\r\n" : block;
+  std::size_t body = 0;
+  while (body < most && c.send(piece)) {
+    body += block.size();
+    *sent = body;
+  }
+}
+
+// The most that loopback's sockets may hold between a sender and a reader
+// that has stopped reading: the largest TCP send and receive buffers.
+std::size_t socket_buffers() {
+  std::size_t most = 0;
+  for (const char *path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::size_t low = 0, initial = 0, high = 0;
+    std::istringstream(read_file(path)) >> low >> initial >> high;
+    most += high;
+  }
+  return most;
+}
+
+const std::string k_chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string k_until_close_head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
 
 // A small archive of version v1.0.0.
 std::string small_archive() {
@@ -167,9 +199,10 @@ TEST_F(ServerFaultTest, ConnectionResetMidBody) {
   EXPECT_TRUE(fs::is_empty(root("downloads")));
   EXPECT_FALSE(exists(root("versions/v1.0.0")));
 
+  // A stale cache that can answer gets one quick retry.
   stale_good_cache();
   EXPECT_EQ(zel_list_remote_json(1), k_good_listing);
-  EXPECT_EQ(zel_last_error(), message);
+  EXPECT_EQ(zel_last_error(), message.substr(0, message.find(" (after")) + " (after 2 attempts)");
   EXPECT_EQ(read_file(root("index_cache.json")), k_good_index);
 }
 
@@ -227,9 +260,10 @@ TEST_F(ServerFaultTest, EndlessBodyWithoutALengthEndsAsAStall) {
 
   expect_install_fails_cleanly(message);
 
+  // A stale cache that can answer gets one quick retry.
   stale_good_cache();
   EXPECT_EQ(zel_list_remote_json(0), k_good_listing);
-  EXPECT_EQ(zel_last_error(), message);
+  EXPECT_EQ(zel_last_error(), after_attempts(curl_failed(CURLE_OPERATION_TIMEDOUT), 2));
   EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
 }
 
@@ -243,6 +277,74 @@ TEST_F(ServerFaultTest, HeadersWithoutEndAreRefused) {
   // so it is retried like one) libcurl gives up on the size of the headers
   // alone, long before the server's own bound of 64 MiB.
   EXPECT_LT(most.load(), 16l << 20);
+}
+
+TEST_F(ServerFaultTest, AnIndexBeyond64MiBIsRefusedAsItArrives) {
+  constexpr std::size_t k_bound = 64 << 20;
+  const std::string message = "Release index larger than 67108864 bytes";
+  const struct {
+    const char *what;
+    std::string head;
+  } rows[] = {
+      {"a chunked body that never ends", k_chunked_head},
+      {"a body without a length that never ends", k_until_close_head},
+      {"a length beyond the bound", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(k_bound + 1) + "\r\n\r\n"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::atomic<int> requests{0};
+    std::atomic<std::size_t> sent{0};
+    zel_test::ScriptedServer server([&](const RawRequest &, RawConnection &c) {
+      ++requests;
+      flood(row.head, 2 * k_bound + 2 * socket_buffers(), &sent, c);
+    });
+    use_server(server.url());
+    stale_good_cache();
+    const time_t before = cache_mtime();
+    EXPECT_EQ(zel_list_remote_json(0), k_good_listing);
+    EXPECT_EQ(zel_last_error(), message);
+    EXPECT_EQ(read_file(root("index_cache.json")), k_good_index);
+    EXPECT_EQ(cache_mtime(), before);
+    EXPECT_EQ(zel_test::temporaries_in(root()), std::vector<std::string>{});
+    // Refused once and for all, within a receive block of the bound and
+    // what the sockets hold.
+    EXPECT_EQ(requests.load(), 1);
+    EXPECT_LT(sent.load(), k_bound + socket_buffers() + (1 << 20));
+  }
+}
+
+TEST_F(ServerFaultTest, AnArchiveWithoutALengthIsBoundedByItsOwnLimit) {
+  // The library's bound is 1 GiB; here 8 MiB.
+  zel::transfer_limits limits = zel::k_transfer_limits;
+  limits.connect_timeout_s = 5;
+  limits.archive_bytes = 8 << 20;
+  zel::testing::set_transfer_limits(&limits);
+  const std::string archive = small_archive();
+  std::atomic<int> archive_requests{0};
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> endless{true};
+  zel_test::ScriptedServer server([&](const RawRequest &req, RawConnection &c) {
+    if (req.target != "/dist/v1.0.0/node-v1.0.0-win-x64.zip") {
+      c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    ++archive_requests;
+    if (endless) {
+      flood(k_chunked_head, 2 * static_cast<std::size_t>(limits.archive_bytes) + 2 * socket_buffers(), &sent, c);
+    } else {
+      c.send(k_until_close_head + archive);
+    }
+  });
+  use_server(server.url());
+  expect_install_fails_cleanly("Release archive larger than 8388608 bytes");
+  EXPECT_EQ(archive_requests.load(), 1);
+  EXPECT_LT(sent.load(), static_cast<std::size_t>(limits.archive_bytes) + socket_buffers() + (1 << 20));
+
+  // An archive within the bound needs no length.
+  endless = false;
+  ASSERT_EQ(zel_install("1.0.0", nullptr, nullptr), 0) << zel_last_error();
+  EXPECT_EQ(read_file(root("downloads/node-v1.0.0-win-x64.zip")), archive);
+  EXPECT_EQ(read_file(root("versions/v1.0.0/node.exe")), "MZ");
 }
 
 struct NotAnIndex {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -891,6 +892,62 @@ TEST(KeyIds, AreThoseOfEveryPrimaryKeyAndSubkey) {
   EXPECT_EQ(zel::scan_key_ids(k.export_keys("good")), std::vector<std::string>{k.fingerprint("good").substr(24)});
   EXPECT_TRUE(zel::scan_key_ids("").empty());
   EXPECT_TRUE(zel::scan_key_ids("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n////\n").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// What was verified when an archive was downloaded stays with it: when the
+// list cannot be had, or nothing may be fetched at all, that record checks
+// the kept archive, and says so.
+TEST_F(SignatureTest, AKeptArchiveIsCheckedAgainstItsRecordWhenNoListCanBeHad) {
+  Keys &k = keys();
+  serve(k_sig_path, k.sign("good", k_list, false));
+  ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+  const std::string signed_record = signed_by(k.fingerprint("good"));
+  ASSERT_EQ(record(), signed_record);
+  for (const bool off : {false, true}) {
+    SCOPED_TRACE(off ? "offline, a signature required" : "the list is gone");
+    fs::remove_all(version_dir());
+    clear_paths();
+    unserve(k_sums_path);
+    std::unique_ptr<EnvVariable> offline, required;
+    if (off) {
+      serve(k_sums_path, k_list);
+      offline = std::make_unique<EnvVariable>("KESTAVOR_ZEL_OFFLINE", "1");
+      required = std::make_unique<EnvVariable>("KESTAVOR_ZEL_REQUIRE_SIGNATURE", "1");
+    }
+    ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+    EXPECT_EQ(record(), signed_record + ", checked when downloaded");
+    EXPECT_EQ(paths(), off ? std::vector<std::string>{} : std::vector<std::string>{k_sums_path});
+  }
+  // When the list can be had, it decides.
+  serve(k_sums_path, k_list);
+  fs::remove_all(version_dir());
+  ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+  EXPECT_EQ(record(), signed_record);
+}
+
+TEST_F(SignatureTest, ABadSignatureOnTheFirstMirrorIsNeverTakenToTheNext) {
+  Keys &k = keys();
+  serve(k_sig_path, k.sign("good", k_list + "x", false));
+  std::atomic<int> asked_of_second{0};
+  zel_test::HttpServer second;
+  const std::string good = k.sign("good", k_list, false);
+  second.routes().Get(".*", [&](const httplib::Request &req, httplib::Response &res) {
+    ++asked_of_second;
+    if (req.path == k_sums_path) return res.set_content(k_list, "text/plain");
+    if (req.path == k_sig_path) return res.set_content(good, "application/octet-stream");
+    if (req.path == k_archive_path) return res.set_content(k_archive, "application/zip");
+    res.status = 404;
+  });
+  second.start();
+  EnvVariable mirrors("KESTAVOR_ZEL_MIRROR", server_.url() + "/dist " + second.url() + "/dist");
+  EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
+  EXPECT_EQ(zel_last_error(), "Bad signature on " + list_url());
+  EXPECT_EQ(asked_of_second.load(), 0);
+  EXPECT_FALSE(fs::exists(archive()));
 }
 
 }  // namespace

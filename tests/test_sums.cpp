@@ -3,18 +3,23 @@
 // an installation unverified.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+#include <sys/xattr.h>
 
 #include "core.hpp"
 #include "http_server.hpp"
 #include "kestavor-zel.h"
 #include "retry_waits.hpp"
 #include "sha256_hex.hpp"
+#include "signature.hpp"
 #include "storage_root.hpp"
 #include "sums.hpp"
 #include "temp_dir.hpp"
@@ -203,11 +208,12 @@ class SumsTest : public zel_test::StorageRootTest {
   static const std::string k_good;
   static const std::string k_bad;
 
-  zel_test::HttpServer server_;
   zel_test::RecordedWaits waits_;  // retries are taken at once
   std::mutex mutex_;
   std::map<std::string, Handler> handlers_;
   std::vector<httplib::Request> requests_;
+  // Last, so that it stops before what its handlers touch goes away.
+  zel_test::HttpServer server_;
 };
 
 const std::string SumsTest::k_good = ZipBuilder().file("node-v20.11.1-win-x64/node.exe", "MZ good").bytes();
@@ -375,6 +381,86 @@ TEST_F(SumsTest, TheChecksumListMakesNoProgressCalls) {
   } log;
   ASSERT_EQ(zel_install("20.11.1", Log::record, &log), 0) << zel_last_error();
   EXPECT_EQ(log.calls, (std::vector<std::pair<double, double>>{{100.0, 0.0}}));  // the one entry unpacked
+}
+
+// Run by the test below in a process of its own, under the OpenSSL
+// configuration that the environment gives it: installs v20.11.1 into the
+// root ZEL_CHILD_ROOT from the server ZEL_CHILD_URL, and writes the result,
+// the last error and the version's record into ZEL_CHILD_OUT, a line each.
+TEST(UnverifiableDigestChild, DISABLED_Install) {
+  const char *root = std::getenv("ZEL_CHILD_ROOT");
+  const char *url = std::getenv("ZEL_CHILD_URL");
+  const char *out = std::getenv("ZEL_CHILD_OUT");
+  ASSERT_TRUE(root && url && out);
+  zel::testing::set_release_base_url(url);
+  zel_init(root);
+  const int rc = zel_install("20.11.1", nullptr, nullptr);
+  char record[256] = "(none)";
+  const std::string version = std::string(root) + "/versions/v20.11.1";
+  const ssize_t n = getxattr(version.c_str(), zel::k_verified_attribute, record, sizeof record - 1);
+  if (n >= 0) record[n] = '\0';
+  write_file(out, std::to_string(rc) + "\n" + zel_last_error() + "\n" + record + "\n");
+}
+
+// Under an OpenSSL configuration whose providers offer no SHA-256 the
+// digest cannot even begin: an archive that a published list names is then
+// never installed, whether it matches or not, fresh or kept, and nothing is
+// recorded as verified. Without a list nothing needs a digest.
+TEST_F(SumsTest, ADigestThatCannotRunNeverVerifies) {
+  const std::string config = tmp_ / "base-only.cnf";
+  write_file(config,
+             "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+             "[provider_sect]\nbase = base_sect\n[base_sect]\nactivate = 1\n");
+  const std::string cannot = "Failed to compute the SHA-256 of " + archive() +
+                             ": libcrypto could not begin it (check that OPENSSL_CONF loads a provider of SHA-256)";
+  const struct {
+    const char *what;
+    std::string served, kept;  // the archive served, and the one kept ("" none)
+    bool list;
+    int rc;
+    std::string message, record;
+  } rows[] = {
+      {"a fresh archive that differs from its line", k_bad, "", true, -1, cannot, "(none)"},
+      {"a fresh archive that matches its line", k_good, "", true, -1, cannot, "(none)"},
+      {"a kept archive that differs from its line", k_good, k_bad, true, -1, cannot, "(none)"},
+      {"no checksum list", k_good, "", false, 0, "", zel::verification_texts::k_no_list},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(root());
+    zel_cleanup();
+    zel_init(root().c_str());
+    serve_archive(row.served);
+    if (row.list) {
+      serve_sums(sums_with(sha256_hex(k_good)));
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handlers_.erase(k_sums_path);
+    }
+    if (!row.kept.empty()) write_file(archive(), row.kept);
+    clear_requests();
+    const std::string out = tmp_ / "child.out";
+    std::filesystem::remove(out);
+    const std::string command = "OPENSSL_CONF='" + config + "' ZEL_CHILD_ROOT='" + root() + "' ZEL_CHILD_URL='" +
+                                server_.url() + "' ZEL_CHILD_OUT='" + out + "' '" + program_invocation_name +
+                                "' --gtest_also_run_disabled_tests --gtest_filter=UnverifiableDigestChild.DISABLED_Install"
+                                " >'" + std::string(tmp_ / "child.log") + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(tmp_ / "child.log");
+    EXPECT_EQ(read_file(out), std::to_string(row.rc) + "\n" + row.message + "\n" + row.record + "\n");
+    // An archive that cannot be checked is not even asked for.
+    const std::vector<std::string> asked = paths();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), k_archive_path), row.rc == 0 && row.kept.empty() ? 1 : 0);
+    if (row.rc != 0) {
+      expect_nothing_installed();
+      // A kept archive that could not be checked stays for a later try; a
+      // fresh one is not kept.
+      if (row.kept.empty()) {
+        EXPECT_TRUE(std::filesystem::is_empty(root("downloads")));
+      } else {
+        EXPECT_EQ(read_file(archive()), row.kept);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ case_usage() {
   run --help
   expect_rc 0
   for command in ls-remote install use ls current uninstall detect env bin-dir exec which completions compare \
-    --root --version; do
+    --root --offline --version; do
     expect_out_has "$command"
   done
   for command in ls-remote install use ls current uninstall detect env bin-dir exec which completions compare; do
@@ -162,6 +162,14 @@ case_ls_remote_errors() {
   expect_out "$(printf 'VERSION  DATE        LTS    NPM\nv1.2.3   2001-02-03  Argon  4.5.6')"
   expect_err_has "zel: warning: the release index could not be refreshed: "
   expect "one line of warning" [ "$(wc -l <"$W/stderr")" -eq 1 ]
+  # --offline lists the same cache without trying to refresh it, and
+  # installs nothing without a kept archive.
+  KESTAVOR_ZEL_MIRROR=ftp://mirror.invalid run --root "$r" --offline ls-remote
+  expect_rc 0
+  expect_out "$(printf 'VERSION  DATE        LTS    NPM\nv1.2.3   2001-02-03  Argon  4.5.6')"
+  expect_err ""
+  run --offline --root "$r" install 1.2.3
+  expect_failure "No kept archive for v1.2.3 (offline)"
 }
 
 # Progress lines of an installation: only plain lines, none of a bar; each
@@ -320,20 +328,28 @@ case_uninstall() {
 }
 
 case_detect() {
-  # Directory content -> printed version. Each row: name, file, content.
+  # Directory content -> what detect prints: names and ranges as written,
+  # exact versions with their "v". Each row: name, file, content, output.
   local rows=(
-    "zelrc|.zelrc|20.11.1"
-    "node-version|.node-version| v18 \r"
-    "package|package.json|{\"name\":\"p\",\"engines\":{\"npm\":\"10\",\"node\":\">=18.2.0 <20\"}}"
+    "zelrc|.zelrc|20.11.1|v20.11.1"
+    "node-version|.node-version| v18 \r|v18"
+    "package|package.json|{\"name\":\"p\",\"engines\":{\"npm\":\"10\",\"node\":\">=18.2.0 <20\"}}|>=18.2.0 <20"
+    "caret|package.json|{\"engines\":{\"node\":\"^18.17\"}}|^18.17"
+    "dev-engines|package.json|{\"devEngines\":{\"runtime\":{\"name\":\"node\",\"version\":\"20.x\"}}}|20.x"
+    "volta|package.json|{\"volta\":{\"node\":\"20.11.1\"}}|v20.11.1"
+    "lts|.nvmrc|lts/*|lts/*"
+    "node|.nvmrc|node|node"
+    "prefix|.nvmrc|# pinned\nnpm=10\n20|20"
+    "exact|.nvmrc|V20.11.1|v20.11.1"
+    "tools|.tool-versions|ruby 3.3.0\nnodejs 18.19.0 16.20.2|v18.19.0"
   )
-  local expected=("v20.11.1" "v18" "v18.2.0 <20")
   for i in "${!rows[@]}"; do
-    IFS='|' read -r name file content <<<"${rows[$i]}"
+    IFS='|' read -r name file content expected <<<"${rows[$i]}"
     mkdir -p "$W/$name"
     printf "$content\n" >"$W/$name/$file"
     run detect "$W/$name"
     expect_rc 0
-    expect_out "${expected[$i]}"
+    expect_out "$expected"
     expect_err ""
   done
 
@@ -354,12 +370,25 @@ case_detect() {
 
   mkdir -p "$W/nothing"
   run detect "$W/nothing"
-  expect_failure "no version named in $W/nothing or above it (.zelrc, .node-version, engines.node of package.json or .nvmrc)"
+  expect_failure "no version named in $W/nothing or above it (.zelrc, .node-version, package.json, .nvmrc or .tool-versions)"
   run detect "$W/missing"
   expect_rc 1
   printf '{"engines":{"node":18}}\n' >"$W/nothing/package.json"
   run detect "$W/nothing"
   expect_rc 1
+
+  # An .nvmrc that names none says why, and the search goes on.
+  mkdir -p "$W/nvm/two" "$W/nvm/options"
+  printf '18\n20\n' >"$W/nvm/two/.nvmrc"
+  printf 'npm=10\n' >"$W/nvm/options/.nvmrc"
+  run detect "$W/nvm/two"
+  expect_failure "$(printf '%s\n%s' "$W/nvm/two/.nvmrc names no version: it has 2 version lines (18 and 20)" \
+    "zel: no version named in $W/nvm/two or above it (.zelrc, .node-version, package.json, .nvmrc or .tool-versions)")"
+  echo 16 >"$W/nvm/.node-version"
+  in_dir "$W/nvm/options" detect --which
+  expect_rc 0
+  expect_out "$(printf '16\t%s' "$W/nvm/.node-version")"
+  expect_err "zel: .nvmrc names no version: it holds only options (npm=10)"
 }
 
 case_compare() {
@@ -386,7 +415,7 @@ case_default_root() {
   echo 20 >"$HOME/project/.zelrc"
   run compare 1 2
   run detect "$HOME/project"
-  expect_out "v20"
+  expect_out "20"
   expect "detect or compare created the default root" [ ! -e "$HOME/.kestavor-zel" ]
 
   run ls
@@ -602,7 +631,7 @@ $no_list"
   p="$W/nothing" && mkdir -p "$p"
   for command in use install; do
     in_dir "$p" --root "$r" "$command"
-    expect_failure "no version named in . or above it (.zelrc, .node-version, engines.node of package.json or .nvmrc)"
+    expect_failure "no version named in . or above it (.zelrc, .node-version, package.json, .nvmrc or .tool-versions)"
   done
 }
 
@@ -743,11 +772,11 @@ case_project_search() {
   expect_err "zel: $p/.nvmrc asks for lts/hydrogen"
   in_dir "$p/src/deep" detect --which
   expect_rc 0
-  expect_out "$(printf 'vlts/hydrogen\t%s/.nvmrc' "$p")"
+  expect_out "$(printf 'lts/hydrogen\t%s/.nvmrc' "$p")"
   run detect --which "$p/src"
-  expect_out "$(printf 'vlts/hydrogen\t%s/.nvmrc' "$p")"
+  expect_out "$(printf 'lts/hydrogen\t%s/.nvmrc' "$p")"
   in_dir "$p/src" detect
-  expect_out "vlts/hydrogen"
+  expect_out "lts/hydrogen"
   # A nearer file wins; in the working directory it is named as it is.
   echo '{"engines":{"node":"~18.17"}}' >"$p/src/package.json"
   in_dir "$p/src" --root "$r" use
@@ -762,9 +791,143 @@ case_project_search() {
   echo 16 >"$W/links/.nvmrc"
   ln -s "$W/real/proj/sub" "$W/links/sub"
   in_dir "$W/links/sub" detect --which
-  expect_out "$(printf 'v16\t%s/links/.nvmrc' "$W")"
+  expect_out "$(printf '16\t%s/links/.nvmrc' "$W")"
   run detect "$W/real/proj/sub"
-  expect_out "v20"
+  expect_out "20"
+}
+
+# What devEngines.runtime's onFail changes when its version is missing, and
+# what the hook and the commands say of an .nvmrc that names none.
+case_declarations() {
+  local r p
+  r=$(root_with_index declarations v18.20.8)
+  linux_version "$r" v18.20.8
+  local install16="zel --root $r install 16"
+  # onFail error (given, or the default of a lone object) makes the hook's
+  # notice and exec's failure say that the project requires it; warn and
+  # ignore speak as for any other file.
+  local rows=(
+    'error|{"devEngines":{"runtime":{"name":"node","version":"16","onFail":"error"}}}| (devEngines.runtime in package.json: onFail is "error")'
+    'default|{"devEngines":{"runtime":{"name":"node","version":"16"}}}| (devEngines.runtime in package.json: onFail is "error")'
+    'warn|{"devEngines":{"runtime":[{"name":"node","version":"16","onFail":"warn"},{"name":"bun"}]}}|'
+    'ignore|{"devEngines":{"runtime":[{"name":"node","version":"16"},{"name":"bun"}]}}|'
+  )
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name json suffix <<<"$row"
+    p=$W/$name && mkdir -p "$p" && echo "$json" >"$p/package.json"
+    in_dir "$p" --root "$r" bin-dir --hook ""
+    expect_rc 0
+    expect_out "$(printf '%s/package.json\t16' "$p")"
+    expect_err "zel: package.json asks for 16, which is not installed ($install16); PATH keeps the current version$suffix"
+    in_dir "$p" --root "$r" exec -- node
+    expect_failure "\"16\" (asked for by package.json) is not installed: $install16$suffix"
+  done
+  # An installed version: no notice, whatever onFail says.
+  p=$W/installed && mkdir -p "$p"
+  echo '{"devEngines":{"runtime":{"name":"node","version":"^18","onFail":"error"}},"volta":{"node":"16"}}' >"$p/package.json"
+  in_dir "$p" --root "$r" bin-dir --hook ""
+  expect_out "$(printf '%s/package.json\t^18\n%s' "$p" "$r/versions/v18.20.8/bin")"
+  expect_err ""
+  in_dir "$p" --root "$r" use
+  expect_rc 0
+  expect_out "$(printf 'Now using v18.20.8\nexport PATH="%s/current/bin:$PATH"' "$r")"
+  expect_err "zel: package.json asks for ^18"
+
+  # An .nvmrc that names none: the hook says why once, as it says a notice
+  # once, and PATH keeps the current version; the parent's file still counts.
+  p=$W/nvm/options && mkdir -p "$p" && printf 'npm=10\n' >"$p/.nvmrc"
+  in_dir "$p" --root "$r" bin-dir --hook ""
+  expect_rc 0
+  local key
+  key=$(printf '\t%s/.nvmrc' "$p")
+  expect_out "$key"
+  expect_err "zel: .nvmrc names no version: it holds only options (npm=10)"
+  in_dir "$p" --root "$r" bin-dir --hook "$key"
+  expect_out "$key"
+  expect_err ""
+  echo 18 >"$W/nvm/.node-version"
+  in_dir "$p" --root "$r" bin-dir --hook "$key"
+  expect_out "$(printf '%s/.node-version\t18\n%s' "$W/nvm" "$r/versions/v18.20.8/bin")"
+  expect_err "zel: .nvmrc names no version: it holds only options (npm=10)"
+  # exec and which say it only when they fail; use and install always.
+  in_dir "$p" --root "$r" exec -- node
+  expect_out "v18.20.8"
+  expect_err ""
+  in_dir "$p" --root "$r" use
+  expect_out_has "Now using v18.20.8"
+  expect_err "$(printf 'zel: .nvmrc names no version: it holds only options (npm=10)\nzel: %s/.node-version asks for 18' "$W/nvm")"
+  echo 16 >"$W/nvm/.node-version"
+  in_dir "$p" --root "$r" which
+  expect_failure "$(printf '.nvmrc names no version: it holds only options (npm=10)\nzel: \"16\" (asked for by %s/.node-version) is not installed: %s' "$W/nvm" "$install16")"
+}
+
+# make_special KIND PATH: a file of a kind that no project writes, but that
+# anyone who can write the directory may plant.
+make_special() {
+  case $1 in
+    fifo) mkfifo "$2" ;;
+    socket) python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$2" ;;
+    directory) mkdir "$2" ;;
+    devzero) ln -s /dev/zero "$2" ;;
+  esac
+}
+
+# A version file that is no regular file names nothing: every command that
+# searches passes over it, without waiting on it, and takes the version of
+# the next file (in the same directory, or above it). The time-out only turns
+# a command that blocks into a failure.
+case_special_files() {
+  local r kind special later top app file i=0
+  r=$(root_with_index special v18.20.8)
+  linux_version "$r" v18.20.8
+  local v=v18.20.8 bin=$r/versions/v18.20.8/bin
+  # The file that is no regular file, and the later file that names v18.20.8
+  # (a path relative to the project's directory).
+  local pairs=(".zelrc:.node-version" ".node-version:package.json" "package.json:.nvmrc" ".nvmrc:.tool-versions"
+    ".tool-versions:../.node-version")
+  for kind in fifo socket directory devzero; do
+    for pair in "${pairs[@]}"; do
+      special=${pair%%:*} later=${pair#*:}
+      i=$((i + 1))
+      top=$W/special/$i && app=$top/app && mkdir -p "$app"
+      make_special "$kind" "$app/$special" || { failed "cannot make $special as a $kind"; continue; }
+      file=$(cd "$app/$(dirname "$later")" && pwd)/$(basename "$later")
+      if [ "$(basename "$later")" = package.json ]; then
+        echo "{\"engines\":{\"node\":\"${v#v}\"}}" >"$file"
+      elif [ "$(basename "$later")" = .tool-versions ]; then
+        echo "nodejs ${v#v}" >"$file"
+      else
+        echo "${v#v}" >"$file"
+      fi
+      local rows=(
+        "detect|$v"
+        "detect --which|$(printf '%s\t%s' "$v" "$file")"
+        "bin-dir|$bin"
+        "bin-dir --hook KEY|$(printf '%s\t%s\n%s' "$file" "${v#v}" "$bin")"
+        "exec -- node|$v"
+        "which|$bin/node"
+        "install|$v is already installed"
+        "use|Now using $v"
+      )
+      for row in "${rows[@]}"; do
+        local words=${row%%|*} want=${row#*|}
+        local args=()
+        read -r -a args <<<"$words"
+        [ "${args[*]}" = "bin-dir --hook KEY" ] && args=(bin-dir --hook "")
+        last="zel ${args[*]} (in $app, $special a $kind)"
+        (cd "$app" && timeout -k 5 30 "$ZEL" --root "$r" "${args[@]}" >"$W/stdout" 2>"$W/stderr")
+        rc=$?
+        out=$(cat "$W/stdout")
+        if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+          failed "blocked on $special as a $kind"
+          continue
+        fi
+        expect_rc 0
+        [ "${args[0]}" = use ] && out=$(sed -n 1p "$W/stdout")
+        expect_out "$want"
+      done
+    done
+  done
 }
 
 # completion_check SHELL OUT: the completions SHELL printed for the command
@@ -952,6 +1115,259 @@ case_env_fish() {
     fish --no-config
 }
 
+# closed_port: a loopback port that the kernel handed out and nothing listens
+# on any more: a release server that is down.
+closed_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Installs on demand through exec --install, use --install, the environment
+# and onFail "download"; with the server down, the message, and nothing is
+# run or activated with another version.
+case_install_missing() {
+  local r p v=$ZEL_ARCHIVE_VERSION down
+  down="http://127.0.0.1:$(closed_port)/dist"
+  p=$W/p12 && mkdir -p "$p" && echo "${v#v}" >"$p/.node-version"
+  r=$(root exec-install)
+  # The project's version, installed first; the command's output is its own.
+  in_dir "$p" --root "$r" exec --install -- sh -c 'echo "${PATH%%:*}"'
+  expect_rc 0
+  expect_out "$r/versions/$v"
+  expect "the first line: $(sed -n 1p "$W/stderr")" \
+    [ "$(sed -n 1p "$W/stderr")" = "zel: installing $v (asked for by .node-version)" ]
+  expect "the last line: $(tail -n 1 "$W/stderr")" \
+    [ "$(tail -n 1 "$W/stderr")" = "zel: installed $v in $r/versions/$v; $no_list" ]
+  sed '1d;$d' "$W/stderr" >"$W/progress"
+  check_progress_lines "$W/progress" "$v" yes
+  # Installed now: nothing more to say.
+  in_dir "$p" --root "$r" exec --install -- true
+  expect_rc 0
+  expect_err ""
+  # A name: the newest release it selects, --install before or after it.
+  run --root "$r" exec 20 --install -- sh -c 'echo "${PATH%%:*}"'
+  expect_rc 0
+  expect_out "$r/versions/$ZEL_IRON"
+  expect_err_has "zel: installing $ZEL_IRON"
+  run --root "$r" exec --install 21.99 -- true
+  expect_failure "\"21.99\" could not be installed: no release matches \"21.99\" in the release index"
+
+  # Without --install, today's failure; KESTAVOR_ZEL_INSTALL_MISSING=1 turns
+  # installs on demand on.
+  r=$(root env-install)
+  in_dir "$p" --root "$r" exec -- true
+  expect_failure "$v (asked for by .node-version) is not installed: zel --root $r install ${v#v}"
+  KESTAVOR_ZEL_INSTALL_MISSING=1 in_dir "$p" --root "$r" exec -- true
+  expect_rc 0
+  expect_err_has "zel: installed $v in $r/versions/$v"
+
+  # onFail "download" in devEngines.runtime installs without being asked;
+  # which never installs.
+  r=$(root download)
+  local d=$W/download && mkdir -p "$d"
+  echo "{\"devEngines\":{\"runtime\":{\"name\":\"node\",\"version\":\"${v#v}\",\"onFail\":\"download\"}}}" >"$d/package.json"
+  in_dir "$d" --root "$r" which
+  expect_failure "$v (asked for by package.json) is not installed: zel --root $r install ${v#v}"
+  in_dir "$d" --root "$r" exec -- true
+  expect_rc 0
+  expect_err_has "zel: installing $v (asked for by package.json)"
+
+  # The server down: what failed, the command not run, nothing installed.
+  r=$(root down)
+  KESTAVOR_ZEL_MIRROR=$down in_dir "$p" --root "$r" exec --install -- echo ran
+  expect_rc 1
+  expect_out ""
+  expect_err_has "zel: \"${v#v}\" (asked for by .node-version) could not be installed: "
+  expect "a failed installation left a version" [ -z "$(ls -A "$r/versions")" ]
+
+  # use --install.
+  r=$(root use-install)
+  run --root "$r" use --install "${v#v}"
+  expect_rc 0
+  expect_out "Now using $v"
+  expect_err_has "zel: installing $v"
+  in_dir "$d" --root "$r" use
+  expect_out "Now using $v"
+  expect_err "zel: package.json asks for ${v#v}"
+  # The server down: the message, and the active version stays.
+  KESTAVOR_ZEL_MIRROR=$down run --root "$r" use --install "${ZEL_IRON#v}"
+  expect_rc 1
+  expect_out ""
+  expect_err_has "zel: \"${ZEL_IRON#v}\" could not be installed: "
+  expect "use activated another version" [ "$("$ZEL" --root "$r" current)" = "$v" ]
+  run --root "$r" use "${ZEL_IRON#v}"
+  expect_failure "Node version $ZEL_IRON is not installed at $r/versions/$ZEL_IRON"
+}
+
+# start_stalling_server: a release server whose first archive request stalls
+# (stalling_server.py), serving the test index and archive; sets
+# STALL_PID and STALL_MIRROR. The time-outs only turn a hang into a failure.
+start_stalling_server() {
+  local d=$W/stall-$1
+  mkdir -p "$d/dist/$ZEL_ARCHIVE_VERSION"
+  cp "$ZEL_INDEX" "$d/dist/index.json"
+  cp "$ZEL_ARCHIVE" "$d/dist/$ZEL_ARCHIVE_VERSION/"
+  rm -f "$W/port.fifo" "$W/stalled.fifo" "$W/go.fifo"
+  mkfifo "$W/port.fifo" "$W/stalled.fifo" "$W/go.fifo"
+  python3 "$(dirname "$0")/stalling_server.py" "$d" "$W/port.fifo" "$W/stalled.fifo" "$W/go.fifo" &
+  STALL_PID=$!
+  local port
+  read -r -t 60 port <"$W/port.fifo" || failed "the stalling server did not start"
+  STALL_MIRROR=http://127.0.0.1:$port/dist
+}
+
+# wait_stalled: returns once the first archive request has stalled;
+# release_stall lets it go on.
+wait_stalled() { read -r -t 60 _ <"$W/stalled.fifo" || failed "no archive request stalled"; }
+release_stall() { timeout 60 sh -c 'echo go >"$1"' sh "$W/go.fifo" || failed "no archive request was stalled"; }
+
+stop_stalling_server() {
+  kill "$STALL_PID" 2>/dev/null
+  wait "$STALL_PID" 2>/dev/null
+}
+
+# One installation of a version at a time: a second installation on demand
+# (here the hook's query) waits for the first, says so, and finds the version
+# installed; the archive is downloaded once.
+case_install_lock() {
+  local r p v=$ZEL_ARCHIVE_VERSION
+  r=$(root lock)
+  p=$W/p12 && mkdir -p "$p" && echo "${v#v}" >"$p/.node-version"
+  start_stalling_server lock
+  export KESTAVOR_ZEL_MIRROR=$STALL_MIRROR
+  "$ZEL" --root "$r" exec --install "${v#v}" -- true >"$W/first.out" 2>"$W/first.err" &
+  local first=$!
+  wait_stalled
+  # The second one's standard error is a FIFO, so that its first line can be
+  # waited for.
+  mkfifo "$W/second.fifo"
+  exec 3<>"$W/second.fifo"
+  (cd "$p" && exec "$ZEL" --root "$r" bin-dir --hook "" --install-missing >"$W/second.out" 2>&3) &
+  local second=$! line=
+  read -r -t 60 line <&3
+  last="the second installation on demand"
+  [ "$line" = "zel: another zel is installing $v; waiting for it" ] || failed "it said: $line"
+  release_stall
+  wait "$first"
+  rc=$?
+  last="the first installation"
+  expect_rc 0
+  wait "$second"
+  rc=$?
+  last="the hook's query that waited"
+  expect_rc 0
+  expect "the query's answer: $(cat "$W/second.out")" \
+    [ "$(cat "$W/second.out")" = "$(printf '%s/.node-version\t%s\n%s' "$p" "${v#v}" "$r/versions/$v")" ]
+  exec 3<&-
+  local count
+  count=$(python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1]).read().decode())' \
+    "${STALL_MIRROR%/dist}/count")
+  expect "the archive was downloaded $count times" [ "$count" = 1 ]
+  stop_stalling_server
+}
+
+# Ctrl-C during an installation on demand: the front end ends, nothing that
+# passes for a version is left, no lock stays held, and the next installation
+# succeeds; an interactive shell whose hook was installing goes on with its
+# next command, PATH on the current version.
+case_install_interrupted() {
+  local r p v=$ZEL_ARCHIVE_VERSION
+  r=$(root interrupted)
+  p=$W/p12 && mkdir -p "$p" && echo "${v#v}" >"$p/.node-version"
+  start_stalling_server direct
+  # A job in the background of a script starts with SIGINT ignored: this one
+  # takes it as a command in a terminal would.
+  KESTAVOR_ZEL_MIRROR=$STALL_MIRROR env --default-signal=INT "$ZEL" --root "$r" exec --install "${v#v}" -- echo ran \
+    >"$W/stdout" 2>"$W/stderr" &
+  local pid=$!
+  wait_stalled
+  kill -INT "$pid"
+  wait "$pid"
+  rc=$?
+  last="zel exec --install, interrupted"
+  expect_rc 130
+  expect "the interrupted command ran" [ ! -s "$W/stdout" ]
+  expect "an interrupted installation left in versions/: $(ls -A "$r/versions")" [ -z "$(ls -A "$r/versions")" ]
+  run --root "$r" ls
+  expect_out ""
+  KESTAVOR_ZEL_MIRROR=$STALL_MIRROR run --root "$r" exec --install "${v#v}" -- echo ran
+  expect_rc 0
+  expect_out "ran"
+  expect "the next installation waited for a lock" [ "$(grep -c waiting "$W/stderr")" -eq 0 ]
+  run --root "$r" ls
+  expect_out "  $v"
+  expect "the interrupted download is left: $(ls -A "$r/downloads")" \
+    [ "$(ls -A "$r/downloads")" = "node-$v-win-x64.zip" ]
+  release_stall
+  stop_stalling_server
+
+  # Through the hook of an interactive bash: Ctrl-C reaches the shell's
+  # process group, as a terminal sends it.
+  R=$(root "interrupted hook")
+  linux_version "$R" v18.20.8
+  "$ZEL" --root "$R" use v18.20.8 >/dev/null
+  mkdir -p "$W/plain"
+  start_stalling_server hook
+  "$ZEL" --root "$R" env --shell bash --use-on-cd --install-missing >"$W/profile"
+  printf '%s\n' '. "$W/profile"' 'cd "$W/p12"' 'echo "after:$PATH"' 'cd "$W/plain"' 'cd "$W/p12"' \
+    'echo "again:$PATH"' >"$W/script"
+  setsid env --default-signal=INT -i HOME="$W" PATH=/usr/bin:/bin TERM=dumb W="$W" PS1= LD_LIBRARY_PATH="${LD_LIBRARY_PATH-}" \
+    KESTAVOR_ZEL_MIRROR="$STALL_MIRROR" bash --norc --noprofile -i <"$W/script" >"$W/out" 2>"$W/err" &
+  pid=$!
+  wait_stalled
+  kill -INT -- "-$pid"
+  wait "$pid"
+  local current=$R/current/bin base=/usr/bin:/bin
+  last="the interrupted hook in bash"
+  rc=0
+  expect "bash printed: $(cat "$W/out")" \
+    [ "$(cat "$W/out")" = "$(printf 'after:%s\nagain:%s' "$current:$base" "$R/versions/$v:$current:$base")" ]
+  expect "bash: $(cat "$W/err")" grep -qF "zel: installed $v in $R/versions/$v" "$W/err"
+  release_stall
+  stop_stalling_server
+}
+
+# install_hook_case SOURCE SAY EXPORT SHELL_COMMAND...: the hook with
+# --install-missing in $shell: entering a project installs its version and
+# puts it on PATH; with the server down, what failed and PATH on the
+# current version.
+install_hook_case() {
+  local source=$1 say=$2 export=$3 v=$ZEL_ARCHIVE_VERSION
+  shift 3
+  R=$(root "install hook")
+  linux_version "$R" v18.20.8
+  "$ZEL" --root "$R" use v18.20.8 >/dev/null
+  mkdir -p "$W/p12" "$W/iron" "$W/plain"
+  echo "${v#v}" >"$W/p12/.node-version"
+  echo "${ZEL_IRON#v}" >"$W/iron/.nvmrc"
+  "$ZEL" --root "$R" env --shell "$shell" --use-on-cd --install-missing >"$W/profile"
+  local down
+  down="http://127.0.0.1:$(closed_port)/dist"
+  printf '%s\n' "$source \"\$W/profile\"" 'cd "$W/p12"' "$(printf "$say" p12)" 'cd "$W/plain"' \
+    "$(printf "$say" plain)" "$(printf "$export" "$down")" 'cd "$W/iron"' "$(printf "$say" iron)" >"$W/script"
+  shell_env LD_LIBRARY_PATH="${LD_LIBRARY_PATH-}" "$@" <"$W/script" >"$W/out" 2>"$W/err"
+  local current=$R/current/bin base=/usr/bin:/bin
+  last="the cd hook with --install-missing in $shell"
+  rc=0
+  local want
+  want=$(printf 'p12:%s\nplain:%s\niron:%s' "$R/versions/$v:$current:$base" "$current:$base" "$current:$base")
+  expect "$shell printed: $(cat "$W/out"); not: $want" [ "$(cat "$W/out")" = "$want" ]
+  expect "$shell: $(cat "$W/err")" grep -qxF "zel: installing $v (asked for by .node-version)" "$W/err"
+  expect "$shell: $(cat "$W/err")" grep -qxF "zel: installed $v in $R/versions/$v; $no_list" "$W/err"
+  expect "$shell: $(cat "$W/err")" \
+    grep -qE "^zel: .nvmrc asks for ${ZEL_IRON#v}, which could not be installed: .+; PATH keeps the current version\$" \
+    "$W/err"
+  expect "$shell: the hook installed with the server down" [ ! -e "$R/versions/$ZEL_IRON" ]
+}
+
+case_install_hook_bash() {
+  shell=bash install_hook_case . 'echo "%s:$PATH"' 'export KESTAVOR_ZEL_MIRROR=%s' bash --norc --noprofile -i
+}
+case_install_hook_zsh() { shell=zsh install_hook_case . 'echo "%s:$PATH"' 'export KESTAVOR_ZEL_MIRROR=%s' zsh -f; }
+case_install_hook_fish() {
+  shell=fish install_hook_case source 'echo "%s:"(string join : $PATH)' 'set -gx KESTAVOR_ZEL_MIRROR %s' \
+    fish --no-config
+}
+
 # A storage root whose path holds a ":" or a line feed cannot stand on PATH:
 # env refuses it for every shell, and prints nothing to be sourced.
 case_env_unfit_root() {
@@ -996,6 +1412,11 @@ case_verification() {
   run --root "$r" ls --long
   expect_rc 0
   expect_out "$(printf '  v20.11.1  verified: SHA-256 and signature of 8FCC…5600\n  v18.0.0   verified: SHA-256 only (no signature published)\n  v9.1.0    verification not recorded')"
+  # A kept archive checked against its record: the fingerprint is shortened
+  # all the same.
+  mark "$r/versions/v9.1.0" "verified: SHA-256 and signature of 8FCCA13FEF1D0C2E91008E09770F7A9A5AE15600, checked when downloaded"
+  run --root "$r" ls --long
+  expect_out_has "v9.1.0    verified: SHA-256 and signature of 8FCC…5600, checked when downloaded"
   run --root "$r" ls -l
   expect_out_has "8FCC"
   run --root "$r" ls

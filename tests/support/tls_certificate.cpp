@@ -102,4 +102,13 @@ void PrivateAuthority::write_hashed(const std::string &dir) const {
   write_certificate(certificate_, dir + "/" + name);
 }
 
+std::string PrivateAuthority::der() const {
+  unsigned char *bytes = nullptr;
+  const int len = i2d_X509(certificate_, &bytes);
+  check(len > 0, "DER");
+  std::string out(reinterpret_cast<const char *>(bytes), static_cast<std::size_t>(len));
+  OPENSSL_free(bytes);
+  return out;
+}
+
 }  // namespace zel_test

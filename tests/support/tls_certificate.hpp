@@ -44,6 +44,9 @@ class PrivateAuthority {
   // Writes the same into dir under the name OpenSSL looks it up by there
   // (its subject's hash and ".0").
   void write_hashed(const std::string &dir) const;
+  // The authority's certificate in DER, the binary form that no PEM reader
+  // takes.
+  std::string der() const;
 
  private:
   EVP_PKEY *key_ = nullptr;
