@@ -109,7 +109,8 @@ run run_driver(const std::vector<std::string> &args, const char *choice) {
   for (char **e = environ; *e; ++e) {
     const std::string entry = *e;
     bool kept = true;
-    for (const char *drop : {"LD_LIBRARY_PATH=", "KESTAVOR_ZEL_", "SSL_CERT_FILE=", "SSL_CERT_DIR=", "NODE_EXTRA_CA_CERTS="}) {
+    for (const char *drop :
+         {"LD_LIBRARY_PATH=", "KESTAVOR_ZEL_", "SSL_CERT_FILE=", "SSL_CERT_DIR=", "NODE_EXTRA_CA_CERTS="}) {
       kept = kept && entry.rfind(drop, 0) != 0;
     }
     if (kept) env.push_back(entry);

@@ -22,10 +22,12 @@
 // (sums.hpp), its digest computed while it is unpacked and confirmed before
 // the version appears.
 //
-// The archive is the release's Windows x64 ZIP build, or its Linux x64
-// tar.gz build when the library was built for linux-x64; everything but the
-// reader is the same for both. A fresh tar.gz download is unpacked while it
-// arrives (install_stream.hpp), into a staging directory made before the
+// The archive is the release's Windows x64 ZIP build, or, when the library
+// was built for linux-x64, its Linux x64 .tar.xz or .tar.gz build, as
+// install_format.hpp chooses (a kept archive of either format first, then
+// the format chosen, then the other where the release lacks it); everything
+// but the reader is the same for all. A fresh tar download is unpacked while
+// it arrives (install_stream.hpp), into a staging directory made before the
 // request; the staged tree is renamed into place only once the transfer is
 // complete and its digest has matched, exactly as an unpacking of the file.
 //
@@ -100,7 +102,9 @@ void make_release_names(const char *ver, archive_format format, release_names *n
   names->format = format;
   names->version = ver;
   const char *platform = names->tar() ? "linux-x64" : "win-x64";
-  const char *extension = format == archive_format::zip ? "zip" : format == archive_format::tar_gz ? "tar.gz" : "tar.xz";
+  const char *extension = format == archive_format::zip      ? "zip"
+                          : format == archive_format::tar_gz ? "tar.gz"
+                                                             : "tar.xz";
   std::snprintf(names->staging_subject, sizeof names->staging_subject, "node-%s-%s", ver, platform);
   std::snprintf(names->archive_name, sizeof names->archive_name, "%s.%s", names->staging_subject, extension);
   std::snprintf(names->archive, sizeof names->archive, "%s%cdownloads%c%s", s_storage_dir, '/', '/',

@@ -406,7 +406,9 @@ TarBuilder three_noisy_files() {
 std::string damaged_check(std::string xz) {
   const std::size_t footer = xz.size() - 12;
   uint32_t backward = 0;
-  for (int i = 0; i < 4; ++i) backward |= static_cast<uint32_t>(static_cast<unsigned char>(xz[footer + 4 + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i) {
+    backward |= static_cast<uint32_t>(static_cast<unsigned char>(xz[footer + 4 + i])) << (8 * i);
+  }
   xz[footer - (backward + 1) * 4 - 1] ^= 0x01;
   return xz;
 }

@@ -218,8 +218,8 @@ TEST_F(FormatChoiceTest, WhatTheRootRemembersDecidesWithoutAProbe) {
   } cases[] = {
       {"a fast link", [](const std::string &p) { write_file(p, "link 1000000000 exact\n"); }, {"tar.gz"}},
       {"a slow link", [](const std::string &p) { write_file(p, "link 1000000 exact\n"); }, {"tar.xz"}},
-      {"a link at least as fast as a fast one", [](const std::string &p) { write_file(p, "link 1000000000 at-least\n"); },
-       {"tar.gz"}},
+      {"a link at least as fast as a fast one",
+       [](const std::string &p) { write_file(p, "link 1000000000 at-least\n"); }, {"tar.gz"}},
       {"a link at least as fast as a slow one", [](const std::string &p) { write_file(p, "link 1000000 at-least\n"); },
        {"tar.xz", "tar.gz"}},
       {"no record", [](const std::string &) {}, {"tar.xz", "tar.gz"}},

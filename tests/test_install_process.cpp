@@ -144,7 +144,9 @@ TarBuilder release_tar() {
   for (int d = 0; d < 6; ++d) {
     const std::string dir = top + "node_modules/pkg" + std::to_string(d) + "/";
     tar.dir(dir);
-    for (int f = 0; f < 8; ++f) tar.file(dir + "file" + std::to_string(f) + ".js", "module " + std::to_string(d * 8 + f));
+    for (int f = 0; f < 8; ++f) {
+      tar.file(dir + "file" + std::to_string(f) + ".js", "module " + std::to_string(d * 8 + f));
+    }
   }
   tar.file(top + "README.md", "read me");
   return tar;

@@ -531,7 +531,8 @@ TEST_P(StreamInstallTest, AnArchiveBeyondTheBoundIsUnpackedWholeOnceItsCheckHasP
   held_back_ = true;
   const std::size_t zeros = 96u << 20;
   const std::string after = noise(3 << 20, 17);
-  archive_ = GetParam().big()->zeros("share/zeros.bin", zeros).file("share/after.bin", after).file("bin/node", "n").finish();
+  archive_ =
+      GetParam().big()->zeros("share/zeros.bin", zeros).file("share/after.bin", after).file("bin/node", "n").finish();
   ASSERT_LT(archive_.size(), std::size_t{4} << 20);
   const struct {
     const char *name;
