@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -179,6 +180,28 @@ const Format k_formats[] = {
      []() -> std::unique_ptr<BigTar> { return std::make_unique<XzTar>(); }},
 };
 
+// A text the server answers with, which the test replaces between
+// installations: an answer keeps the text it began with, however long it
+// takes to send, so that nothing is read while it is replaced.
+class ServedText {
+ public:
+  ServedText &operator=(std::string text) {
+    auto fresh = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ = std::move(fresh);
+    return *this;
+  }
+  void clear() { *this = std::string(); }
+  std::shared_ptr<const std::string> get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
+};
+
 class StreamInstallTest : public StorageRootTest, public ::testing::WithParamInterface<Format> {
  protected:
   void SetUp() override {
@@ -191,26 +214,27 @@ class StreamInstallTest : public StorageRootTest, public ::testing::WithParamInt
     static std::map<std::string, std::string> made;
     std::string &archive = made[GetParam().name];
     if (archive.empty()) archive = GetParam().compress(streamed_release().tar());
-    archive_ = archive;
+    set_archive(archive);
     sums_ = sum_line(archive_);
     server_.routes().Get(k_sums_path, [this](const httplib::Request &, httplib::Response &res) {
-      res.set_content(sums_, "text/plain");
+      res.set_content(*sums_.get(), "text/plain");
     });
     server_.routes().Get(tar_path_, [this](const httplib::Request &, httplib::Response &res) {
       ++archive_requests_;
-      res.set_content_provider(archive_.size(), "application/octet-stream",
-                               [this](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+      const std::shared_ptr<const std::string> body = served_archive_.get();
+      res.set_content_provider(body->size(), "application/octet-stream",
+                               [this, body](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
                                  // Half-way, the answer waits (a few seconds at most) until
                                  // the unpacking has made a directory that the first half holds.
-                                 if (offset >= archive_.size() / 2 && !held_back_) {
+                                 if (offset >= body->size() / 2 && !held_back_) {
                                    held_back_ = true;
                                    unpacking_seen_during_transfer_ = wait_for_staged("lib/node_modules/npm/bin");
                                    if (on_hold_) on_hold_();
                                  }
-                                 const std::size_t half = archive_.size() / 2;
+                                 const std::size_t half = body->size() / 2;
                                  std::size_t n = std::min<std::size_t>(length, 64 * 1024);
                                  if (offset < half) n = std::min(n, half - offset);
-                                 return sink.write(archive_.data() + offset, n);
+                                 return sink.write(body->data() + offset, n);
                                });
     });
     server_.start();
@@ -229,6 +253,11 @@ class StreamInstallTest : public StorageRootTest, public ::testing::WithParamInt
   std::string kept() const { return root("downloads/" + name_); }
   // The checksum list's line for bytes as the archive.
   std::string sum_line(const std::string &bytes) const { return sha256_hex(bytes) + "  " + name_ + "\n"; }
+  // What the server answers for the archive from now on, and archive_.
+  void set_archive(const std::string &bytes) {
+    archive_ = bytes;
+    served_archive_ = bytes;
+  }
 
   // Whether rel appears below a staging directory in R/downloads within a
   // few seconds.
@@ -273,8 +302,9 @@ class StreamInstallTest : public StorageRootTest, public ::testing::WithParamInt
   std::string name_;      // the archive's file name
   std::string tar_path_;  // its path on the server
   ScopedEnv archive_choice_{"KESTAVOR_ZEL_ARCHIVE", nullptr};
-  std::string archive_;
-  std::string sums_;
+  std::string archive_;  // what the server answers for the archive (set_archive)
+  ServedText served_archive_;
+  ServedText sums_;
   std::atomic<int> archive_requests_{0};
   std::atomic<bool> held_back_{false};
   std::atomic<bool> unpacking_seen_during_transfer_{false};
@@ -397,8 +427,9 @@ TEST_P(StreamInstallTest, AResetMidStreamIsResumedOrTakenAgainFromTheStart) {
     int archive_requests = 0;
     zel_test::ScriptedServer raw([&](const zel_test::RawRequest &req, zel_test::RawConnection &c) {
       if (req.target == k_sums_path) {
-        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sums_.size()) +
-               "\r\nConnection: close\r\n\r\n" + sums_);
+        const std::shared_ptr<const std::string> sums = sums_.get();
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sums->size()) +
+               "\r\nConnection: close\r\n\r\n" + *sums);
         return;
       }
       if (req.target != tar_path_) {
@@ -503,7 +534,7 @@ TEST_P(StreamInstallTest, AnArchiveThatDoesNotMatchItsLineStagesOnlyWhatItsBytes
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    archive_ = c.archive;
+    set_archive(c.archive);
     // Far more than the stream between the download and the unpacking
     // holds: the transfer cannot end before the unpacking reaches the bound.
     ASSERT_GT(archive_.size(), 3 * zel::byte_stream::k_capacity);
@@ -531,8 +562,8 @@ TEST_P(StreamInstallTest, AnArchiveBeyondTheBoundIsUnpackedWholeOnceItsCheckHasP
   held_back_ = true;
   const std::size_t zeros = 96u << 20;
   const std::string after = noise(3 << 20, 17);
-  archive_ =
-      GetParam().big()->zeros("share/zeros.bin", zeros).file("share/after.bin", after).file("bin/node", "n").finish();
+  set_archive(
+      GetParam().big()->zeros("share/zeros.bin", zeros).file("share/after.bin", after).file("bin/node", "n").finish());
   ASSERT_LT(archive_.size(), std::size_t{4} << 20);
   const struct {
     const char *name;
