@@ -190,13 +190,16 @@ TEST_F(FormatChoiceTest, AProbedTarXzIsAbandonedForTheTarGzWhenThatIsSoonerAndKe
     EXPECT_EQ(read_file(version_dir() + "/bin/node"), noise(5 << 20, 1));
     EXPECT_EQ(tree(version_dir()).size(), static_cast<std::size_t>(entries_ + 1));  // and lib/
     EXPECT_TRUE(leftovers().empty());
-    // The entries once each, after the download's last report.
-    std::size_t entry_reports = 0;
-    for (const auto &[percent, rate] : progress.calls) entry_reports += rate == 0.0;
-    EXPECT_EQ(entry_reports, static_cast<std::size_t>(entries_));
-    ASSERT_GT(progress.calls.size(), static_cast<std::size_t>(entries_));
-    EXPECT_EQ(progress.calls[progress.calls.size() - entries_ - 1].first, 100.0);
-    EXPECT_GT(progress.calls[progress.calls.size() - entries_ - 1].second, 0.0);
+    // The entries once each (the rate 0), after the download's last report
+    // (a rate above 0, at 100); a download's first reports may have the
+    // rate 0 too.
+    std::size_t last_download = 0;
+    for (std::size_t i = 0; i < progress.calls.size(); ++i) {
+      if (progress.calls[i].second > 0.0) last_download = i;
+    }
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls[last_download].first, 100.0);
+    EXPECT_EQ(progress.calls.size() - last_download - 1, static_cast<std::size_t>(entries_));
     const transfer_record learned = zel::read_transfer_record();
     EXPECT_GT(learned.link_rate, 0);
     EXPECT_EQ(learned.xz_rate > 0, *c.kept == k_xz_name);
