@@ -412,10 +412,10 @@ struct format_choice {
 
 // Downloads the release's archive: each of archives in turn, passing over
 // one that the checksum list lacks, one that answers 404 while another is
-// left to try, and a probed .tar.xz that the .tar.gz would beat. What the
-// download saw of the link goes into *seen. A fresh tar archive is unpacked into streamed while it
-// arrives, into a staging directory made before the request, unless
-// something is in the way at version_dir already. The index of the archive
+// left to try, and a probed .tar.xz that the .tar.gz would beat; what the
+// download saw of the link goes into *seen. A fresh tar archive is unpacked
+// into streamed while it arrives, into a staging directory made before the
+// request, unless something is in the way at version_dir already. The index of the archive
 // downloaded, its file in temps at that index and how it is verified in
 // *verified; -1 with the failure recorded ("No checksum for %s in %s"
 // naming the .tar.gz when the list has none of them).
@@ -442,7 +442,8 @@ int fetch_release_archive(const release_archives &archives, const char *version_
       }
     }
   } keeper{archives, staging.downloads, temps, resuming};
-  // No request is made when the first archive could not be written.
+  // No request is made when the first archive could not be written, nor
+  // when a mirror is invalid.
   if (!resuming[0] && !create_download(archives.names[0], staging.downloads, self, &temps[0])) return -1;
   release_urls urls;
   if (!release_url_list(&urls, "%s", archives.names[0].url_path)) return -1;
@@ -491,7 +492,7 @@ int fetch_release_archive(const release_archives &archives, const char *version_
   for (std::size_t k = 0; k < planned; ++k) {
     const std::size_t i = attempts[k].index;
     const release_names &names_i = archives.names[i];
-    transfer_watch watch(attempts[k].probing, choice.record.xz_rate);
+    transfer_watch watch(attempts[k].probing, choice.record.xz_rate, resuming[i]);
     bool streaming = false;
     struct stat st;
     if (names_i.tar() && s_streaming && (staging.choose(), lstat(version_dir, &st) != 0)) {

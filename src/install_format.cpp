@@ -145,10 +145,16 @@ format_plan plan_format(archive_preference preference, const transfer_record &re
   return record.link_exact ? format_plan::xz : format_plan::probe;
 }
 
-transfer_watch::transfer_watch(bool probing, double xz_rate)
-    : xz_rate_(xz_floor_rate(s_probe_xz_rate > 0 ? s_probe_xz_rate : xz_rate)), settled_(!probing) {}
+transfer_watch::transfer_watch(bool probing, double xz_rate, bool replayed)
+    : xz_rate_(xz_floor_rate(s_probe_xz_rate > 0 ? s_probe_xz_rate : xz_rate)), settled_(!probing),
+      skipping_(replayed) {}
 
 void transfer_watch::on_response(long status, long long length) {
+  if (skipping_ && received_ == 0 && status == 200 && length_ < 0) {
+    length_ = length;  // the replay's, as a fresh 200's
+    return;
+  }
+  skipping_ = false;
   // Only a body that begins the file is the archive's whole.
   if (status != 200 && status != 206) return;
   received_ = 0;
@@ -158,6 +164,7 @@ void transfer_watch::on_response(long status, long long length) {
 }
 
 void transfer_watch::on_body(std::size_t len) {
+  if (skipping_) return;
   const clock::time_point now = clock::now();
   if (received_ == 0) first_ = now;
   received_ += len;

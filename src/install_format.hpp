@@ -89,8 +89,9 @@ format_plan plan_format(archive_preference preference, const transfer_record &re
 class transfer_watch {
  public:
   // probing: the .tar.xz may be abandoned; xz_rate: the decoding's rate to
-  // reckon with (0: the default).
-  transfer_watch(bool probing, double xz_rate);
+  // reckon with (0: the default); replayed: the first response and its
+  // body are a kept part's, read from the disk, and are not timed.
+  transfer_watch(bool probing, double xz_rate, bool replayed = false);
 
   // The final response's status and announced length, before its body.
   void on_response(long status, long long length);
@@ -114,6 +115,7 @@ class transfer_watch {
   double xz_rate_;
   bool abandon_ = false;
   bool settled_ = false;   // no probe left to run
+  bool skipping_ = false;  // the response being received is a kept part's replay
   bool announced_ = false;  // settle() has said so
   long long length_ = -1;  // the body's announced length
   uint64_t received_ = 0;  // of the last response's body

@@ -245,53 +245,66 @@ TEST_F(FormatChoiceTest, WhatTheRootRemembersDecidesWithoutAProbe) {
 
 // A part that an earlier call kept is continued before anything else is
 // tried, whichever format it is and whatever the root would choose; the
-// other format is not asked for.
+// other format is not asked for. A part that holds the whole archive needs
+// no request at all, and its bytes, read from the disk, teach the root
+// nothing of its link.
 TEST_F(FormatChoiceTest, AKeptPartOfEitherFormatIsContinuedFirst) {
   tagged_ = true;  // the archives can be resumed
   probe_deciding(k_xz_wins);
-  // Ends a download half-way, which keeps what arrived as a part.
+  // Ends a download half-way (or once all has arrived, at its report of
+  // 100 %), which keeps what arrived as a part.
   struct Stop {
-    static void cb(void *, double percent, double rate) {
-      if (rate > 0 && percent >= 50.0) throw std::runtime_error("stop");
+    double at;
+    static void cb(void *self, double percent, double rate) {
+      if (rate > 0 && percent >= static_cast<Stop *>(self)->at) throw std::runtime_error("stop");
     }
   };
   const struct {
     const char *what;
     const char *forced;   // the format the first, stopped call downloads
+    bool whole;           // that call received all of it
     const char *record;   // what the root then says of its link
     const std::string *continued;
   } cases[] = {
-      {"a part of the .tar.gz, where the .tar.xz would be probed", "gz", nullptr, &k_gz_name},
-      {"a part of the .tar.xz, where the .tar.gz would be taken", "xz", "link 1000000000 exact\n", &k_xz_name},
+      {"a part of the .tar.gz, where the .tar.xz would be probed", "gz", false, nullptr, &k_gz_name},
+      {"a part of the .tar.xz, where the .tar.gz would be taken", "xz", false, "link 1000000000 exact\n",
+       &k_xz_name},
+      {"a whole .tar.gz, where the .tar.xz would be probed", "gz", true, nullptr, &k_gz_name},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     choice_.set(c.forced);
-    EXPECT_EQ(zel_install(k_version, Stop::cb, nullptr), -1);
+    Stop stop{c.whole ? 100.0 : 50.0};
+    EXPECT_EQ(zel_install(k_version, Stop::cb, &stop), -1);
     EXPECT_STREQ(zel_last_error(), "Progress callback failed");
-    // However much the loopback link had delivered by then, the part holds
-    // half: a resume goes by what the file holds.
     const std::vector<std::string> kept = temporaries_in(root("downloads"));
     ASSERT_EQ(kept.size(), 1u);
     const std::string part = root("downloads/" + kept[0]);
-    std::filesystem::resize_file(part, std::filesystem::file_size(part) / 2);
+    // However much the loopback link had delivered by then, the part holds
+    // half: a resume goes by what the file holds.
+    if (!c.whole) std::filesystem::resize_file(part, std::filesystem::file_size(part) / 2);
     choice_.set(nullptr);
     std::filesystem::remove(root("transfer-rate"));
     if (c.record) write_file(root("transfer-rate"), c.record);
     asked();
     const std::size_t before = ranges().size();
     ASSERT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
-    EXPECT_EQ(asked(), std::vector<std::string>{c.continued->substr(c.continued->find(".tar.") + 1)});
-    // The one archive request asked for the rest.
-    std::vector<std::string> archive_ranges;
-    const std::vector<std::string> all = ranges();
-    const std::vector<std::string> paths = requested();
-    for (std::size_t i = before; i < all.size(); ++i) {
-      if (paths[i].find("/node-") != std::string::npos) archive_ranges.push_back(all[i]);
+    if (c.whole) {
+      EXPECT_TRUE(asked().empty());
+      EXPECT_EQ(zel::read_transfer_record().link_rate, 0);
+    } else {
+      EXPECT_EQ(asked(), std::vector<std::string>{c.continued->substr(c.continued->find(".tar.") + 1)});
+      // The one archive request asked for the rest.
+      std::vector<std::string> archive_ranges;
+      const std::vector<std::string> all = ranges();
+      const std::vector<std::string> paths = requested();
+      for (std::size_t i = before; i < all.size(); ++i) {
+        if (paths[i].find("/node-") != std::string::npos) archive_ranges.push_back(all[i]);
+      }
+      ASSERT_EQ(archive_ranges.size(), 1u);
+      EXPECT_EQ(archive_ranges[0].rfind("bytes=", 0), 0u);
+      EXPECT_NE(archive_ranges[0], "bytes=0-");
     }
-    ASSERT_EQ(archive_ranges.size(), 1u);
-    EXPECT_EQ(archive_ranges[0].rfind("bytes=", 0), 0u);
-    EXPECT_NE(archive_ranges[0], "bytes=0-");
     EXPECT_EQ(names_in(root("downloads")), std::vector<std::string>{*c.continued});
     EXPECT_EQ(read_file(version_dir() + "/bin/node"), noise(5 << 20, 1));
     EXPECT_TRUE(leftovers().empty());
