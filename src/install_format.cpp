@@ -186,10 +186,12 @@ void transfer_watch::decide(clock::time_point now, bool last) {
   const uint64_t timed = received_ - at_from_;
   if (!last && timed * 5 < s_probe_to - s_probe_from) return;
   if (last) settled_ = true;
-  if (length_ <= 0 || static_cast<uint64_t>(length_) <= received_ || span <= 0) {
+  if (length_ <= 0 || static_cast<uint64_t>(length_) <= received_) {
     settled_ = true;
     return;
   }
+  // Blocks of the same instant tell no rate yet.
+  if (span <= 0) return;
   const double rate = static_cast<double>(timed) / span;
   const double size = static_cast<double>(length_);
   const double elapsed = std::chrono::duration<double>(now - first_).count();
