@@ -13,7 +13,7 @@
  * turned off through its internal seam.
  *
  * With --rss the peak resident memory of the process, in KiB, goes to stderr
- * as "maxrss_kib N" before it exits. phases prints "phase download_ms D
+ * as "maxrss_kib N" (getrusage) and "hwm_kib N" (VmHWM) before it exits. phases prints "phase download_ms D
  * unpack_ms U": the time until the download's last report (starting the
  * transfer included) and from there to the end of the call (opening and
  * unpacking the archive).
@@ -57,9 +57,22 @@ static void on_progress(void *user_data, double percent, double rate_mib_s) {
   else if (percent > 0.0 && ph->unpack_start == 0.0) ph->unpack_start = now_ms();
 }
 
+/*
+ * getrusage's peak counts the memory of the process that started this one
+ * as well when it was started with vfork or posix_spawn, which share their
+ * parent's memory until the exec; the kernel's VmHWM is this program's own.
+ */
 static void report_rss(void) {
   struct rusage usage;
   if (getrusage(RUSAGE_SELF, &usage) == 0) fprintf(stderr, "maxrss_kib %ld\n", usage.ru_maxrss);
+  FILE *status = fopen("/proc/self/status", "r");
+  char line[256];
+  long hwm = -1;
+  while (status && fgets(line, sizeof line, status)) {
+    if (sscanf(line, "VmHWM: %ld", &hwm) == 1) break;
+  }
+  if (status) fclose(status);
+  if (hwm >= 0) fprintf(stderr, "hwm_kib %ld\n", hwm);
 }
 
 int main(int argc, char **argv) {

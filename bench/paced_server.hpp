@@ -1,8 +1,9 @@
-// A release server for one archive and its checksum list, in process on
-// loopback, that paces the archive's body with a token bucket (a burst of
-// 256 KiB, then the rate): the pacing is the server's, never a sleep in the
-// library. The archive carries an entity tag that never changes, and a
-// Range is answered with a 206 of the rest; the body bytes sent are counted.
+// A release server for one archive (or several) and its checksum list, in
+// process on loopback, that paces an archive's body with a token bucket (a
+// burst of 256 KiB, then the rate): the pacing is the server's, never a
+// sleep in the library. An archive carries an entity tag that never changes,
+// and a Range is answered with a 206 of the rest; the body bytes sent are
+// counted.
 #pragma once
 
 #include <httplib.h>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "in_process.hpp"
 #include "sha256_hex.hpp"
@@ -35,9 +38,16 @@ class PacedServer {
 
   // Serves archive as /dist/<version>/<name>, with its checksum list.
   PacedServer(std::string archive, const std::string &version, const std::string &name)
-      : archive_(std::move(archive)), path_("/dist/" + version + "/" + name) {
-    sums_ = zel_test::sha256_hex(archive_) + "  " + name + "\n";
-    server_.Get(path_, [this](const httplib::Request &, httplib::Response &res) { stream(res); });
+      : PacedServer({{std::move(archive), name}}, version) {}
+  // The same for several archives (bytes, name), the list naming them all.
+  PacedServer(std::vector<std::pair<std::string, std::string>> archives, const std::string &version) {
+    for (auto &[bytes, name] : archives) {
+      sums_ += zel_test::sha256_hex(bytes) + "  " + name + "\n";
+      archives_.push_back({std::move(bytes), "/dist/" + version + "/" + name});
+    }
+    for (const served &a : archives_) {
+      server_.Get(a.path, [this, &a](const httplib::Request &, httplib::Response &res) { stream(a.bytes, res); });
+    }
     server_.Get("/dist/" + version + "/SHASUMS256.txt", [this](const httplib::Request &, httplib::Response &res) {
       res.set_content(sums_, "text/plain");
     });
@@ -51,8 +61,9 @@ class PacedServer {
   PacedServer &operator=(const PacedServer &) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string archive_url() const { return url() + path_; }
-  std::size_t size() const { return archive_.size(); }
+  // The first archive's URL and size, or the i-th's.
+  std::string archive_url(std::size_t i = 0) const { return url() + archives_[i].path; }
+  std::size_t size(std::size_t i = 0) const { return archives_[i].bytes.size(); }
   void set_rate(double bytes_per_s) { rate_ = bytes_per_s; }
   // Body bytes of the archive sent so far, in all.
   long long sent() const { return sent_.load(); }
@@ -66,7 +77,7 @@ class PacedServer {
   // everything sent with it have accrued. A Range is applied by the
   // server's library (the tag never changes, so If-Range always holds);
   // the bucket starts at the first byte sent.
-  void stream(httplib::Response &res) {
+  void stream(const std::string &archive, httplib::Response &res) {
     const double rate = rate_;
     struct pace {
       clock_type::time_point start = clock_type::now();
@@ -75,8 +86,8 @@ class PacedServer {
     auto p = std::make_shared<pace>();
     res.set_header("ETag", k_tag);
     res.set_content_provider(
-        archive_.size(), "application/octet-stream",
-        [this, rate, p](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+        archive.size(), "application/octet-stream",
+        [this, &archive, rate, p](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
           if (p->first == SIZE_MAX) p->first = offset;
           const std::size_t n = std::min(length, k_chunk);
           if (rate > 0) {
@@ -86,13 +97,20 @@ class PacedServer {
                                                            std::chrono::duration<double>(due_s)));
             }
           }
-          const bool ok = sink.write(archive_.data() + offset, n);
+          const bool ok = sink.write(archive.data() + offset, n);
           if (ok) sent_ += static_cast<long long>(n);
           return ok;
         });
   }
 
-  std::string archive_, path_, sums_;
+  struct served {
+    std::string bytes;
+    std::string path;
+  };
+  // Its elements stay where they are once the server runs: the handlers
+  // refer to them.
+  std::vector<served> archives_;
+  std::string sums_;
   double rate_ = 0;
   std::atomic<long long> sent_{0};
   httplib::Server server_;

@@ -101,7 +101,7 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkestavor-zel${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-    "libcurl4, libsimdjson14, libzip4, libisal2, libarchive13, libssl3, librnp0")
+    "libcurl4, libsimdjson14, libzip4, libisal2, libarchive13, liblzma5, libssl3, librnp0")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
 # Each description: its package's summary line, then lines of at most 80
 # columns. CPack puts a summary of the project's own before every

@@ -217,19 +217,30 @@ ZEL_API int zel_ensure_user_path(void);
  * https_proxy, all_proxy, no_proxy) and trusted certificates (SSL_CERT_FILE,
  * SSL_CERT_DIR, NODE_EXTRA_CA_CERTS) are taken from the environment.
  * A library built for linux-x64 (ZEL_RELEASE_PLATFORM) installs
- * node-<V>-linux-x64.tar.gz instead, with its directories, files and the
- * links that stay inside R/versions/<V>, the archive's permission bits (less
- * setuid, setgid and sticky, as the umask allows) and times; progress is the
- * share of the compressed archive read, the last entry reporting 100; an
- * archive that is no readable tar.gz fails with "Failed to open archive:
- * <path>". A fresh tar.gz download (a 200 of known length) is unpacked
- * while it arrives, into the staging directory, by a thread of the call
- * that follows the body (at most 256 KiB of it held in memory: a slower disk
- * makes the download wait); the version appears only once the transfer is
- * complete, its digest has matched and the tree is whole and durable, and
- * a mismatch leaves neither the version nor the archive nor the staged
- * tree. The entries of a streamed archive are reported after the
- * download's last report, in archive order.
+ * node-<V>-linux-x64.tar.xz or node-<V>-linux-x64.tar.gz instead, with its
+ * directories, files and the links that stay inside R/versions/<V>, the
+ * archive's permission bits (less setuid, setgid and sticky, as the umask
+ * allows) and times; progress is the share of the compressed archive read,
+ * the last entry reporting 100; an archive that is no readable tar.xz or
+ * tar.gz fails with "Failed to open archive: <path>", an xz stream that
+ * needs more than 128 MiB to decode with " (its xz stream needs <n> MiB of
+ * memory to decode, more than the 128 MiB allowed)" after it. The
+ * environment variable KESTAVOR_ZEL_ARCHIVE, "xz" or "gz", forces a format
+ * whenever the release has it; unset, empty or "auto", the format is chosen
+ * by the link's rate, which R/transfer-rate remembers from the last
+ * download, or else by timing the first megabytes of the .tar.xz, which is
+ * abandoned for the .tar.gz when that would be done sooner; any other value
+ * fails with "Invalid KESTAVOR_ZEL_ARCHIVE: <value>". A checksum list
+ * without the .tar.xz, or a .tar.xz that answers 404, falls back to the
+ * .tar.gz; a kept archive of either format is used before any download. A
+ * fresh download (a 200 of known length) is unpacked while it arrives, into
+ * the staging directory, by a thread of the call that follows the body (at
+ * most 256 KiB of it held in memory, 6 MiB while the .tar.xz is timed: a
+ * slower disk or decoder makes the download wait); the version appears only
+ * once the transfer is complete, its digest has matched and the tree is
+ * whole and durable, and a mismatch leaves neither the version nor the
+ * archive nor the staged tree. The entries of a streamed archive are
+ * reported after the download's last report, in archive order.
  * Killed midway, an installation leaves no version behind, wherever
  * R/versions and R/downloads live: the next one of the same version starts
  * afresh. The version is staged under a temporary name beginning with
@@ -248,11 +259,11 @@ ZEL_API int zel_ensure_user_path(void);
  * file system is also synced after every 16 MiB written, so that the disk
  * keeps pace. syncfs also waits for any other data written to that file
  * system meanwhile, by any process. While unpacking, the call reads and
- * inflates the archive on a second thread of its own; three more make the
- * small files (those of up to 32 KiB, while the file system has 32 MiB to
- * spare), close every file and start the writeback of each large one;
- * another syncs the file system, and another syncs and names a fresh
- * download; for a streamed archive, one more runs the unpacking while the
+ * inflates (or decodes) the archive on a second thread of its own; three
+ * more make the small files (those of up to 32 KiB, while the file system
+ * has 32 MiB to spare), close every file and start the writeback of each
+ * large one; another syncs the file system, and another syncs and names a
+ * fresh download; for a streamed archive, one more runs the unpacking while the
  * calling thread receives. Each blocks every signal and has ended when the
  * call returns,
  * and progress_cb is never called from any of them: each entry is

@@ -217,6 +217,7 @@ struct transfer {
   bool range_refused = false;  // ... and got another range or a 416
   bool discard = false;        // the body is an error page beside the entity: dropped
   bool empty_failed = false;   // the file could not be emptied for a new body
+  bool abandoned = false;      // the caller's abandon() ended the transfer
   long long dropped = 0;       // bytes of the error page dropped
   head_reader reader{};
 
@@ -404,6 +405,10 @@ std::size_t write_body(char *data, std::size_t size, std::size_t count, void *us
   const std::size_t written = std::fwrite(data, size, count, w->file);
   if (w->options->on_body) w->options->on_body(w->options->on_body_context, data, written * size);
   w->written += static_cast<off_t>(written * size);
+  if (w->options->abandon && w->options->abandon(w->options->on_body_context)) {
+    w->abandoned = true;
+    return 0;
+  }
   if (w->writeback && w->written - w->started >= k_writeback_stretch) {
     if (std::fflush(w->file) != 0) return 0;
     const int fd = fileno(w->file);
@@ -707,7 +712,7 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
     note_received(*api, handle, first);
     status = 0;
     if (rc == CURLE_OK) api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (ctx.callback_failed || body.empty_failed) break;
+    if (ctx.callback_failed || body.empty_failed || body.abandoned) break;
 
     failure_kind kind = failure_kind::permanent;
     long retry_after = -1;
@@ -754,7 +759,8 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
   if (durable && complete) flushed = std::fflush(ctx.file) == 0 && sync_data(fileno(ctx.file));
   // A download that ended early keeps what it holds of an entity that can
   // be continued: its bytes written and synced, then their count recorded.
-  const bool keep = !complete && !body.empty_failed && !body.too_large && body.resumable_part() &&
+  // An abandoned one is not wanted any more.
+  const bool keep = !complete && !body.empty_failed && !body.too_large && !body.abandoned && body.resumable_part() &&
                     body.total >= static_cast<long long>(body.written) && std::fflush(ctx.file) == 0 &&
                     (!durability_enabled() || sync_data(fileno(ctx.file)));
   if (keep) body.record_part(body.written);
@@ -764,6 +770,10 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
   // The transfer is over: its handle goes before anything else is decided.
   curl.reset();
 
+  if (body.abandoned) {
+    unlink(dest_path);
+    return k_abandoned;
+  }
   // What ends early either stays as a part or goes.
   const auto end_early = [&] {
     if (!kept) {
@@ -788,7 +798,8 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
   }
   if (!complete) {
     record_failure(message, policy.attempts(), urls);
-    return end_early();
+    end_early();
+    return options.tell_not_found && rc == CURLE_OK && status == 404 ? k_not_found : -1;
   }
   if (!flushed) {
     set_error("curl failed: %s", api->easy_strerror(CURLE_WRITE_ERROR));

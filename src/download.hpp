@@ -111,11 +111,21 @@ struct download_options {
   // length is complete: nothing is requested. The caller has handed its
   // bytes to on_body.
   const part_record *resume_part = nullptr;
+  // A final answer of 404 (the last mirror's) returns k_not_found rather
+  // than -1, so that the caller can tell a file that is not there from a
+  // download that failed.
+  bool tell_not_found = false;
+  // Asked with on_body_context after each block handed to on_body: true
+  // ends the transfer there (k_abandoned), for a caller that has found a
+  // better way to get what it is fetching.
+  bool (*abandon)(void *context) = nullptr;
 };
 
 // The outcomes of http_download beside -1.
 inline constexpr int k_downloaded = 0;   // the complete body of a 200 is in the file
 inline constexpr int k_not_modified = 1; // a 304 to If-None-Match; no file left, nothing recorded
+inline constexpr int k_not_found = 2;    // with tell_not_found, a final 404: recorded and left as for -1
+inline constexpr int k_abandoned = 3;    // abandon() ended it: nothing recorded, no file or part left
 
 // http_download_to_file with options.
 //

@@ -30,6 +30,15 @@ const isal_api *load_isal() noexcept {
   });
 }
 
+const lzma_api *load_lzma() noexcept {
+  return load_library_api<lzma_api>("liblzma.so.5", [](lzma_api &api, symbol_binder &take) {
+    take(api.stream_decoder, "lzma_stream_decoder");
+    take(api.code, "lzma_code");
+    take(api.end, "lzma_end");
+    take(api.memusage, "lzma_memusage");
+  });
+}
+
 const archive_api *load_archive() noexcept {
   return load_library_api<archive_api>("libarchive.so.13", [](archive_api &api, symbol_binder &take) {
     take(api.read_new, "archive_read_new");

@@ -1,13 +1,15 @@
 // The archive libraries of an installation, loaded the first time an
 // installation unpacks something (see lazy_library.hpp): libzip reads ZIP
-// central directories, ISA-L inflates and checks CRCs, libarchive reads tar
-// streams. A process that never unpacks loads none of them.
+// central directories, ISA-L inflates and checks CRCs, liblzma decodes xz,
+// libarchive reads tar streams. A process that never unpacks loads none of
+// them, and one that unpacks no .tar.xz never loads liblzma.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#include <lzma.h>
 #include <zip.h>
 
 namespace zel {
@@ -30,6 +32,13 @@ struct isal_api {
   decltype(&::isal_inflate_reset) inflate_reset;
   decltype(&::isal_inflate) inflate;
   decltype(&::crc32_gzip_refl) crc32_gzip_refl;
+};
+
+struct lzma_api {
+  decltype(&::lzma_stream_decoder) stream_decoder;
+  decltype(&::lzma_code) code;
+  decltype(&::lzma_end) end;
+  decltype(&::lzma_memusage) memusage;
 };
 
 struct archive_api {
@@ -57,6 +66,7 @@ struct archive_api {
 // cannot be (a later call tries again).
 const zip_api *load_zip() noexcept;
 const isal_api *load_isal() noexcept;
+const lzma_api *load_lzma() noexcept;
 const archive_api *load_archive() noexcept;
 
 }  // namespace zel

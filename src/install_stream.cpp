@@ -1,5 +1,5 @@
-// A tar.gz archive unpacked while it arrives: the byte stream between the
-// download and the reader, and the thread that runs the writer on it.
+// A tar archive unpacked while it arrives: the thread that runs the writer
+// on the stream the download fills.
 #include "install_stream.hpp"
 
 #include <algorithm>
@@ -22,120 +22,11 @@
 
 namespace zel {
 
-// ---- The byte stream -------------------------------------------------------
-
 namespace {
-// The reader is woken once this much has arrived (or the body has ended),
-// not for every block libcurl hands over; the download, once it found the
-// buffer full, once half of it is free again.
-constexpr std::size_t k_wake_reader = 128 * 1024;
 
 // Thrown by the writer's progress function once the caller's has failed:
 // the writer ends as it does when a callback throws.
 struct reporting_stopped {};
-}  // namespace
-
-std::shared_ptr<body_stream> body_stream::create() {
-  std::shared_ptr<body_stream> stream(new (std::nothrow) body_stream);
-  if (!stream) return nullptr;
-  stream->buf_.reset(new (std::nothrow) unsigned char[k_capacity]);
-  if (!stream->buf_) return nullptr;
-  return stream;
-}
-
-void body_stream::push(const void *data, std::size_t len) {
-  const auto *p = static_cast<const unsigned char *>(data);
-  std::unique_lock lock(mutex_);
-  received_.store(received_.load() + len);
-  while (len > 0 && !closed_ && !cancelled_ && !spilled_) {
-    if (count_ == k_capacity) {
-      writer_waiting_ = true;
-      writable_.wait(lock, [this] { return count_ <= k_capacity / 2 || closed_ || cancelled_ || spilled_; });
-      writer_waiting_ = false;
-      continue;
-    }
-    // Into the free run that follows the held bytes, wrapping at the end.
-    const std::size_t tail = (head_ + count_) % k_capacity;
-    const std::size_t n = std::min({len, k_capacity - count_, k_capacity - tail});
-    std::memcpy(buf_.get() + tail, p, n);
-    count_ += n;
-    held_total_ += n;
-    p += n;
-    len -= n;
-    if (reader_waiting_ && count_ >= k_wake_reader) readable_.notify_one();
-  }
-}
-
-void body_stream::spill() {
-  std::lock_guard lock(mutex_);
-  spilled_ = true;
-  writable_.notify_one();
-}
-
-void body_stream::resume_from(unique_fd file) {
-  // The file goes on where the buffer's bytes end.
-  std::lock_guard lock(mutex_);
-  if (file && lseek(file.get(), static_cast<off_t>(held_total_), SEEK_SET) >= 0) file_ = std::move(file);
-  resumed_ = true;
-  file_ready_.notify_one();
-  readable_.notify_one();
-}
-
-bool body_stream::await_file() {
-  std::unique_lock lock(mutex_);
-  file_ready_.wait(lock, [this] { return resumed_ || cancelled_; });
-  return !cancelled_;
-}
-
-void body_stream::finish() {
-  std::lock_guard lock(mutex_);
-  finished_ = true;
-  readable_.notify_one();
-}
-
-void body_stream::cancel() {
-  std::lock_guard lock(mutex_);
-  cancelled_ = true;
-  readable_.notify_one();
-  writable_.notify_one();
-  file_ready_.notify_one();
-}
-
-void body_stream::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  writable_.notify_one();
-}
-
-ssize_t body_stream::read(void *buf, std::size_t len) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (cancelled_) return -1;
-    // Once spilled, nothing more comes into the buffer: what it holds is
-    // read at once.
-    if (count_ >= std::min(len, k_wake_reader) || (count_ > 0 && (finished_ || spilled_))) break;
-    if (spilled_ && resumed_) {
-      // The rest is in the file, which only this reader reads.
-      const int fd = file_.get();
-      lock.unlock();
-      return fd < 0 ? -1 : read_retry(fd, buf, len);
-    }
-    if (finished_ && !spilled_) return 0;
-    reader_waiting_ = true;
-    readable_.wait(lock);
-    reader_waiting_ = false;
-  }
-  const std::size_t n = std::min({len, count_, k_capacity - head_});
-  std::memcpy(buf, buf_.get() + head_, n);
-  head_ = (head_ + n) % k_capacity;
-  count_ -= n;
-  if (writer_waiting_ && count_ <= k_capacity / 2) writable_.notify_one();
-  return static_cast<ssize_t>(n);
-}
-
-// ---- The unpacking that follows it -----------------------------------------
-
-namespace {
 
 // Unpackings held back at the bound, for testing::held_unpackings().
 std::atomic<unsigned> s_held{0};
@@ -147,7 +38,7 @@ std::atomic<unsigned> s_held{0};
 // delivers more, from the file. It never waits again.
 class held_reader final : public block_source {
  public:
-  held_reader(std::shared_ptr<block_source> inner, std::shared_ptr<body_stream> stream)
+  held_reader(std::shared_ptr<block_source> inner, std::shared_ptr<byte_stream> stream)
       : inner_(std::move(inner)), stream_(std::move(stream)) {}
 
   bool next(block &b) override {
@@ -172,7 +63,7 @@ class held_reader final : public block_source {
 
  private:
   std::shared_ptr<block_source> inner_;
-  std::shared_ptr<body_stream> stream_;
+  std::shared_ptr<byte_stream> stream_;
   uint64_t staged_ = 0;  // what the blocks delivered count against the bound
   bool held_ = true;     // the bound still applies
   bool stopped_ = false;
@@ -182,8 +73,9 @@ class held_reader final : public block_source {
 
 // What the unpacking's thread shares with the calling thread.
 struct streamed_unpacking::job {
-  std::shared_ptr<body_stream> stream;
+  std::shared_ptr<byte_stream> stream;
   unique_fd base;
+  tar_compression compression = tar_compression::gzip;
   std::string version_dir;
   std::string prefix;
   std::string archive;
@@ -200,9 +92,13 @@ struct streamed_unpacking::job {
 };
 
 bool streamed_unpacking::start(const char *staging_dir, const char *fallback_dir, const char *subject,
-                               const work_owner &self, const char *version_dir, const char *prefix,
-                               const char *archive, bool progress) {
+                               const work_owner &self, tar_compression compression, const char *version_dir,
+                               const char *prefix, const char *archive, bool progress, std::size_t capacity) {
   try {
+    cancel();
+    following_ = broken_ = false;
+    fed_ = 0;
+    job_.reset();
     if (!work_.create_staging(staging_dir, subject, self)) {
       if (!fallback_dir || !work_.create_staging(fallback_dir, subject, self)) return false;
       staging_dir = fallback_dir;
@@ -210,6 +106,8 @@ bool streamed_unpacking::start(const char *staging_dir, const char *fallback_dir
     std::snprintf(staging_dir_, sizeof staging_dir_, "%s", staging_dir);
     std::snprintf(subject_, sizeof subject_, "%s", subject);
     self_ = self;
+    compression_ = compression;
+    capacity_ = capacity;
     version_dir_ = version_dir;
     prefix_ = prefix;
     archive_ = archive;
@@ -224,9 +122,10 @@ bool streamed_unpacking::start(const char *staging_dir, const char *fallback_dir
 bool streamed_unpacking::launch() {
   try {
     auto j = std::make_shared<job>();
-    j->stream = body_stream::create();
+    j->stream = byte_stream::create(capacity_);
     j->base.reset(fcntl(work_.fd(), F_DUPFD_CLOEXEC, 0));
     if (!j->stream || !j->base) return false;
+    j->compression = compression_;
     j->version_dir = version_dir_;
     j->prefix = prefix_;
     j->archive = archive_;
@@ -255,8 +154,9 @@ void streamed_unpacking::run(job &j) {
   bool ok = false;
   {
     error_redirect redirect(j.error, sizeof j.error);
+    open_failure failure;
     std::shared_ptr<block_source> reader =
-        open_tar_stream_reader(j.stream, j.version_dir.c_str(), j.prefix.c_str());
+        open_tar_stream_reader(j.stream, j.compression, j.version_dir.c_str(), j.prefix.c_str(), &failure);
     if (reader) {
       try {
         reader = std::make_shared<held_reader>(std::move(reader), j.stream);
@@ -268,7 +168,7 @@ void streamed_unpacking::run(job &j) {
     // live beside it, and the reader seldom runs far ahead of the network.
     std::shared_ptr<block_ring> ring = reader ? block_ring::create(std::move(reader), k_block_count / 2) : nullptr;
     if (!ring) {
-      set_error("Failed to open archive: %s", j.archive.c_str());
+      record_open_failure(j.archive.c_str(), failure);
     } else {
       unpack_writer writer(j.version_dir.c_str());
       ok = writer.run(*ring, j.base.get(), j.progress ? queue_report : nullptr, &j);
@@ -323,6 +223,13 @@ void streamed_unpacking::expect_digest(bool expected) {
   bounded_ = expected;
   if (job_) job_->stream->expect_digest(expected);
 }
+
+void streamed_unpacking::narrow() {
+  capacity_ = byte_stream::k_capacity;
+  if (job_) job_->stream->narrow();
+}
+
+double streamed_unpacking::waited() const { return job_ ? job_->stream->waited() : 0.0; }
 
 void streamed_unpacking::transfer_checked(const char *path) {
   if (job_) job_->stream->resume_from(unique_fd(open(path, O_RDONLY | O_CLOEXEC)));

@@ -1,4 +1,4 @@
-// Unpacking a tar.gz archive while it arrives. The download hands every
+// Unpacking a tar archive (.tar.gz or .tar.xz) while it arrives. The download hands every
 // block of the body to a bounded byte stream as it writes it to the
 // archive's temporary file; a thread of the call reads the stream through
 // the tar reader and runs the one writer into the staging directory, as an
@@ -32,6 +32,8 @@
 #include <string>
 #include <thread>
 
+#include "byte_stream.hpp"
+#include "install_tar.hpp"
 #include "install_work.hpp"
 #include "kestavor-zel.h"
 #include "raii.hpp"
@@ -45,84 +47,6 @@ namespace zel {
 inline constexpr uint64_t k_staging_ratio = 8;
 inline constexpr uint64_t k_staging_margin = 32u << 20;
 inline constexpr uint64_t k_staging_entry_charge = 4096;
-
-// The bytes of one response body between the download (the producer, on
-// the calling thread) and the archive reader (the consumer, on a thread of
-// the call). It holds at most k_capacity bytes: a reader that falls behind
-// makes the download wait, so memory stays bounded whatever the link's
-// speed. (256 KiB: twice the reader's read; 512 KiB and 1 MiB measured no
-// faster at 40 and 100 MB/s or unpaced.)
-class body_stream {
- public:
-  static constexpr std::size_t k_capacity = 256 * 1024;
-
-  // Null when there is no memory for the buffer.
-  static std::shared_ptr<body_stream> create();
-
-  // The body's length, announced before its first byte.
-  void set_length(uint64_t length) { length_.store(length); }
-  uint64_t length() const { return length_.load(); }
-
-  // Appends len bytes, waiting while the buffer is full. Once the stream is
-  // closed (the reader gave up, or the transfer was abandoned) the bytes
-  // are dropped.
-  void push(const void *data, std::size_t len);
-  // No more bytes will come: the reader sees the end once it has read
-  // everything.
-  void finish();
-  // The reader gets an error for its next read, and pushes are dropped.
-  void cancel();
-  // The reader stops: pushes are dropped from now on.
-  void close();
-
-  // Whether the body's digest will be checked (the default): only then is
-  // the unpacking that reads it held back at the bound.
-  void expect_digest(bool expected) { digest_expected_.store(expected); }
-  bool digest_expected() const { return digest_expected_.load(); }
-
-  // Every byte pushed so far, held or dropped.
-  uint64_t received() const { return received_.load(); }
-
-  // The reader is held back: from now on the bytes stay in the archive's
-  // file alone, and pushes no longer wait for room. Once the bytes held are
-  // read, reads go on in the file that resume_from() hands over.
-  void spill();
-  // The archive's complete file (its descriptor now the stream's; an empty
-  // one fails the reads that need it), where a stream that spilled goes on
-  // reading.
-  void resume_from(unique_fd file);
-  // After spill(): waits until the file is there (true) or the stream is
-  // cancelled (false).
-  bool await_file();
-
-  // Reads up to len bytes, waiting for them: the count, 0 at the end after
-  // finish() (of the file, once spilled), -1 after cancel() or when the file
-  // cannot be read.
-  ssize_t read(void *buf, std::size_t len);
-
- private:
-  body_stream() = default;
-
-  std::unique_ptr<unsigned char[]> buf_;
-  std::mutex mutex_;
-  std::condition_variable readable_;  // the reader waits here for bytes
-  std::condition_variable writable_;  // the download waits here for room
-  std::condition_variable file_ready_;  // a spilled reader waits here for the file
-  std::size_t head_ = 0;              // the next byte to read
-  std::size_t count_ = 0;             // bytes held
-  std::atomic<uint64_t> length_{0};
-  std::atomic<uint64_t> received_{0};
-  std::atomic<bool> digest_expected_{true};
-  uint64_t held_total_ = 0;  // bytes that went into the buffer: where the file takes over
-  unique_fd file_;           // the archive's file, once a spilled stream has it
-  bool spilled_ = false;
-  bool resumed_ = false;     // resume_from() has been called
-  bool finished_ = false;
-  bool cancelled_ = false;
-  bool closed_ = false;
-  bool reader_waiting_ = false;
-  bool writer_waiting_ = false;
-};
 
 // An unpacking that follows a download, into a staging directory of its
 // own. Everything its thread touches is owned from the heap (a caller's
@@ -138,11 +62,20 @@ class streamed_unpacking {
 
   // Makes a staging directory in staging_dir (else in fallback_dir, when
   // given) and starts unpacking into it the archive that will arrive;
-  // version_dir and prefix as for open_tar_reader, archive the name a
-  // failure to open it is reported by. False when no directory, thread or
-  // memory could be had: then nothing streams.
+  // compression, version_dir and prefix as for open_tar_reader, archive the
+  // name a failure to open it is reported by. False when no directory,
+  // thread or memory could be had: then nothing streams. After cancel() and
+  // a discard of work(), it may start again, for another archive.
+  // The stream between the download and the unpacking holds capacity
+  // bytes until narrow().
   bool start(const char *staging_dir, const char *fallback_dir, const char *subject, const work_owner &self,
-             const char *version_dir, const char *prefix, const char *archive, bool progress);
+             tar_compression compression, const char *version_dir, const char *prefix, const char *archive,
+             bool progress, std::size_t capacity = byte_stream::k_capacity);
+
+  // From now on the stream holds byte_stream::k_capacity (byte_stream::narrow).
+  void narrow();
+  // The seconds the download has waited for room in the stream.
+  double waited() const;
 
   // download_options hooks, all on the calling thread: each final
   // response's status and announced length before its body, each block of
@@ -194,6 +127,8 @@ class streamed_unpacking {
   char staging_dir_[1024] = "";  // where work_ was made, for a restart
   char subject_[128] = "";
   work_owner self_{};
+  tar_compression compression_ = tar_compression::gzip;
+  std::size_t capacity_ = byte_stream::k_capacity;
   std::string version_dir_, prefix_, archive_;
   bool progress_ = false;
   bool bounded_ = true;     // what the unpacking stages waits for the digest beyond the bound

@@ -1,5 +1,5 @@
-// tar.gz archives: a gzip stream inflated by ISA-L, read as tar by libarchive
-// through a read callback, one entry after the other.
+// tar archives read by libarchive through a read callback from their
+// decoder's output, one entry after the other.
 #include "install_tar.hpp"
 
 #include <algorithm>
@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core.hpp"
 #include "fs.hpp"
 #include "install_entry.hpp"
+#include "install_gzip.hpp"
 #include "install_libs.hpp"
-#include "install_stream.hpp"
+#include "install_xz.hpp"
 #include "raii.hpp"
 
 namespace zel {
@@ -26,155 +28,17 @@ namespace {
 // header) ranks above ARCHIVE_WARN but delivers nothing.
 bool delivered(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 
-// The uncompressed stream of a gzip file, member after member. Each member's
-// trailer (CRC-32 and length) is checked by ISA-L as the member ends; the
-// file must end exactly where a member does.
-class gzip_stream {
- public:
-  bool open(const char *path) {
-    if (!isal_) return false;
-    // Only a regular file, and the open never waits on a FIFO at the name.
-    fd_.reset(open_regular(path));
-    struct stat st;
-    if (!fd_ || fstat(fd_.get(), &st) != 0) return false;
-    size_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    reset();
-    return true;
-  }
-
-  // The same for a body that is still arriving: its length is announced.
-  bool open(std::shared_ptr<body_stream> stream) {
-    if (!isal_) return false;
-    stream_ = std::move(stream);
-    reset();
-    return true;
-  }
-
-  bool restart() {
-    if (stream_ || lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
-    reset();
-    return true;
-  }
-
-  // The next run of output in *out: its length, 0 once the last member has
-  // ended with the file, -1 for damage or a read error.
-  ssize_t produce(const unsigned char **out) {
-    if (failed_) return -1;
-    if (finished_) return 0;
-    for (;;) {
-      if (state_.block_state == ISAL_BLOCK_FINISH) {
-        // A member has ended, its trailer checked: the file ends here, or
-        // another member begins.
-        if (state_.avail_in == 0 && !refill()) return fail();
-        if (state_.avail_in == 0) {
-          finished_ = true;
-          return 0;
-        }
-        uint8_t *next_in = state_.next_in;
-        const uint32_t avail_in = state_.avail_in;
-        isal_->inflate_reset(&state_);
-        state_.next_in = next_in;
-        state_.avail_in = avail_in;
-        state_.crc_flag = ISAL_GZIP;
-      }
-      if (state_.avail_in == 0 && !refill()) return fail();
-      const uint32_t in_before = state_.avail_in;
-      state_.next_out = out_;
-      state_.avail_out = sizeof out_;
-      const int rc = isal_->inflate(&state_);
-      if (rc < 0 || rc == ISAL_NEED_DICT) return fail();
-      const std::size_t produced = sizeof out_ - state_.avail_out;
-      if (produced > 0) {
-        *out = out_;
-        return static_cast<ssize_t>(produced);
-      }
-      if (state_.block_state == ISAL_BLOCK_FINISH) continue;
-      // No progress: a member cut short when the file has ended.
-      if (state_.avail_in == in_before) return fail();
-    }
-  }
-
-  // A read waiting for an arriving archive gives up.
-  void interrupt() {
-    if (stream_) stream_->cancel();
-  }
-
-  // Inflates the rest of the stream, discarding it; false for damage.
-  bool drain() {
-    const unsigned char *out;
-    ssize_t n;
-    while ((n = produce(&out)) > 0) {
-    }
-    return n == 0;
-  }
-
-  // The share of the file consumed so far, in percent.
-  double percent() const {
-    // An arriving archive's length is announced before its first byte.
-    const uint64_t size = stream_ ? stream_->length() : size_;
-    if (size == 0) return 100.0;
-    const uint64_t consumed = read_ - state_.avail_in;
-    return std::min(100.0, static_cast<double>(consumed) / static_cast<double>(size) * 100.0);
-  }
-
- private:
-  void reset() {
-    isal_->inflate_init(&state_);
-    state_.crc_flag = ISAL_GZIP;
-    read_ = 0;
-    input_ended_ = false;
-    finished_ = false;
-    failed_ = false;
-  }
-
-  // Reads the next input when the last has been consumed; false on a read
-  // error. At the end of the file nothing more arrives.
-  bool refill() {
-    if (input_ended_) return true;
-    const ssize_t n = stream_ ? stream_->read(in_, sizeof in_) : read_retry(fd_.get(), in_, sizeof in_);
-    if (n < 0) return false;
-    if (n == 0) {
-      input_ended_ = true;
-      return true;
-    }
-    read_ += static_cast<uint64_t>(n);
-    state_.next_in = in_;
-    state_.avail_in = static_cast<uint32_t>(n);
-    return true;
-  }
-
-  ssize_t fail() {
-    failed_ = true;
-    return -1;
-  }
-
-  const isal_api *isal_ = load_isal();
-  unique_fd fd_;
-  std::shared_ptr<body_stream> stream_;  // in place of fd_, for an archive that is arriving
-  uint64_t size_ = 0;
-  uint64_t read_ = 0;  // bytes read from the file
-  bool input_ended_ = false;
-  bool finished_ = false;
-  bool failed_ = false;
-  inflate_state state_;
-  unsigned char in_[128 * 1024];
-  unsigned char out_[256 * 1024];
-};
-
 class tar_reader final : public block_source {
  public:
-  bool open(const char *path, const char *version_dir, const char *prefix) {
-    if (!la_) return false;
+  bool open(std::unique_ptr<byte_decoder> input, const char *version_dir, const char *prefix,
+            open_failure *failure) {
+    if (!la_ || !input) return false;
+    input_ = std::move(input);
     version_dir_ = version_dir;
     prefix_ = prefix;
-    return gz_.open(path) && start();
-  }
-
-  bool open(std::shared_ptr<body_stream> stream, const char *version_dir, const char *prefix) {
-    if (!la_) return false;
-    version_dir_ = version_dir;
-    prefix_ = prefix;
-    return gz_.open(std::move(stream)) && start();
+    if (start()) return true;
+    if (failure) std::snprintf(failure->why, sizeof failure->why, "%s", input_->refusal());
+    return false;
   }
 
   bool next(block &b) override {
@@ -186,7 +50,7 @@ class tar_reader final : public block_source {
           const int rc = header_eof_ ? ARCHIVE_EOF : read_header();
           if (rc == ARCHIVE_EOF) {
             stopped_ = true;
-            if (!header_eof_ && !gz_.drain()) return fail_after_last(b);
+            if (!header_eof_ && !drain()) return fail_after_last(b);
             return false;
           }
           if (!delivered(rc)) return fail_after_last(b);
@@ -212,20 +76,20 @@ class tar_reader final : public block_source {
     archive_.reset();
     stopped_ = false;
     in_file_ = false;
-    return gz_.restart() && start();
+    return input_->rewind() && start();
   }
 
   bool last_reports_100() const override { return true; }
 
-  void interrupt() override { gz_.interrupt(); }
+  void interrupt() override { input_->interrupt(); }
 
  private:
   static la_ssize_t read_callback(archive *a, void *client, const void **buf) {
     auto *self = static_cast<tar_reader *>(client);
     const unsigned char *out = nullptr;
-    const ssize_t n = self->gz_.produce(&out);
+    const ssize_t n = self->input_->produce(&out);
     if (n < 0) {
-      self->la_->set_error(a, EINVAL, "damaged gzip stream");
+      self->la_->set_error(a, EINVAL, "damaged compressed stream");
       return ARCHIVE_FATAL;
     }
     *buf = out;
@@ -243,7 +107,7 @@ class tar_reader final : public block_source {
     if (rc == ARCHIVE_EOF) {
       header_eof_ = true;
       have_header_ = false;
-      return gz_.drain();
+      return drain();
     }
     header_eof_ = false;
     have_header_ = true;
@@ -252,8 +116,17 @@ class tar_reader final : public block_source {
 
   int read_header() {
     const int rc = la_->read_next_header(archive_.get(), &entry_);
-    percent_ = gz_.percent();
+    percent_ = input_->percent();
     return rc;
+  }
+
+  // Decodes the rest of the input, discarding it; false for damage.
+  bool drain() {
+    const unsigned char *out;
+    ssize_t n;
+    while ((n = input_->produce(&out)) > 0) {
+    }
+    return n == 0;
   }
 
   bool fail_after_last(block &b) {
@@ -347,10 +220,10 @@ class tar_reader final : public block_source {
   const archive_api *la_ = load_archive();
   std::string version_dir_;
   std::string prefix_;
-  gzip_stream gz_;
+  std::unique_ptr<byte_decoder> input_;
   archive_read_ptr archive_;
   archive_entry *entry_ = nullptr;
-  double percent_ = 0.0;     // the stream's progress when entry_ was read
+  double percent_ = 0.0;     // the input's progress when entry_ was read
   bool have_header_ = false;  // entry_ read and not yet planned
   bool header_eof_ = false;   // the last header has been read
   bool stopped_ = false;
@@ -363,13 +236,35 @@ class tar_reader final : public block_source {
 
 }  // namespace
 
-std::shared_ptr<block_source> open_tar_reader(const char *path, const char *version_dir, const char *prefix) {
-  return open_reader<tar_reader>(path, version_dir, prefix);
+namespace {
+
+std::unique_ptr<byte_decoder> open_decoder(tar_compression compression, archive_input input) {
+  return compression == tar_compression::xz ? open_xz_decoder(std::move(input)) : open_gzip_decoder(std::move(input));
 }
 
-std::shared_ptr<block_source> open_tar_stream_reader(std::shared_ptr<body_stream> stream, const char *version_dir,
-                                                     const char *prefix) {
-  return open_reader<tar_reader>(std::move(stream), version_dir, prefix);
+}  // namespace
+
+std::shared_ptr<block_source> open_tar_reader(const char *path, tar_compression compression, const char *version_dir,
+                                              const char *prefix, open_failure *failure) {
+  archive_input input;
+  if (!input.open(path)) return nullptr;
+  return open_reader<tar_reader>(open_decoder(compression, std::move(input)), version_dir, prefix, failure);
+}
+
+std::shared_ptr<block_source> open_tar_stream_reader(std::shared_ptr<byte_stream> stream, tar_compression compression,
+                                                     const char *version_dir, const char *prefix,
+                                                     open_failure *failure) {
+  archive_input input;
+  input.open(std::move(stream));
+  return open_reader<tar_reader>(open_decoder(compression, std::move(input)), version_dir, prefix, failure);
+}
+
+void record_open_failure(const char *archive, const open_failure &failure) {
+  if (failure.why[0]) {
+    set_error("Failed to open archive: %s (%s)", archive, failure.why);
+  } else {
+    set_error("Failed to open archive: %s", archive);
+  }
 }
 
 }  // namespace zel

@@ -292,8 +292,9 @@ bool fetch_list_signature(const char *version, published_signature *out) {
 
 }  // namespace
 
-int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out) {
-  *out = expected_digest{};
+int fetch_expected_digests(const char *version, const char *const *file_names, std::size_t count,
+                           expected_digest *out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = expected_digest{};
   // An invalid mirror fails the call, whether or not a list is asked for:
   // an archive is never unpacked unverified for want of a valid URL.
   release_urls urls;
@@ -303,10 +304,14 @@ int fetch_expected_digest(const char *version, const char *file_name, expected_d
   if (!s_verification) return 0;
   trusted_keys keys;
   if (keys.read_user_keys() != 0) return -1;
+  verification_record record;
   // Without libcrypto nothing could be checked: no list is asked for.
   if (!load_crypto()) {
-    if (check_list_signature(version, k_sums_name, url, nullptr, {}, keys, &out->record) != 0) return -1;
-    std::snprintf(out->record.text, sizeof out->record.text, "%s", verification_texts::k_no_libcrypto);
+    if (check_list_signature(version, k_sums_name, url, nullptr, {}, keys, &record) != 0) return -1;
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i].record = record;
+      std::snprintf(out[i].record.text, sizeof out[i].record.text, "%s", verification_texts::k_no_libcrypto);
+    }
     return 0;
   }
   std::string body;
@@ -314,26 +319,36 @@ int fetch_expected_digest(const char *version, const char *file_name, expected_d
   std::size_t served = 0;
   const bool fetched = http_fetch_small_status({urls.list, urls.count}, k_sums_limit, &body, &status, &served);
   url = urls.url[served];
-  const int found = fetched ? find_checksum(body, file_name, out->hex) : -1;
+  // -1: no checksum list at all (a captive portal's page, say).
+  const int found = fetched && count > 0 ? find_checksum(body, file_names[0], out[0].hex) : -1;
   published_signature signature;
   if (found >= 0) {
     keys.prepare();  // the helper loads while the signature is fetched
     if (!fetch_list_signature(version, &signature)) return -1;
   }
-  if (check_list_signature(version, k_sums_name, url, found >= 0 ? &body : nullptr, signature, keys, &out->record) !=
-      0) {
+  if (check_list_signature(version, k_sums_name, url, found >= 0 ? &body : nullptr, signature, keys, &record) != 0) {
     return -1;
   }
-  switch (found) {
-    case 1:
-      out->known = true;
-      return 0;
-    case 0:
-      set_error("No checksum for %s in %s", file_name, url);
-      return -1;
-    default:
-      return 0;  // no checksum list at all (a captive portal's page, say)
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i].record = record;
+    std::snprintf(out[i].list_url, sizeof out[i].list_url, "%s", url);
+    if (found < 0) continue;
+    const int line = i == 0 ? found : find_checksum(body, file_names[i], out[i].hex);
+    out[i].known = line == 1;
+    out[i].omitted = line != 1;
   }
+  return 0;
+}
+
+int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out) {
+  if (fetch_expected_digests(version, &file_name, 1, out) != 0) return -1;
+  if (!out->omitted) return 0;
+  record_no_checksum(file_name, *out);
+  return -1;
+}
+
+void record_no_checksum(const char *file_name, const expected_digest &expected) {
+  set_error("No checksum for %s in %s", file_name, expected.list_url);
 }
 
 namespace {
@@ -410,6 +425,10 @@ struct body_tee {
     if (tee->digest) file_digest::restart(tee->digest);
     if (tee->observer->on_restart) tee->observer->on_restart(tee->observer->context);
   }
+  static bool abandon(void *self) {
+    const body_observer *o = static_cast<body_tee *>(self)->observer;
+    return o->abandon && o->abandon(o->context);
+  }
 };
 
 }  // namespace
@@ -451,6 +470,7 @@ int download_verified(const url_list &urls, const char *dest_path, zel_progress_
     options.on_body = body_tee::on_body;
     options.on_response = body_tee::on_response;
     options.on_restart = body_tee::on_restart;
+    options.abandon = body_tee::abandon;
     options.on_body_context = &tee;
   } else if (expected.known) {
     options.on_body = file_digest::feed;
@@ -463,6 +483,8 @@ int download_verified(const url_list &urls, const char *dest_path, zel_progress_
   // An archive is large: a retry asks for what is missing, and what arrived
   // of it stays for a later call when it cannot be completed in this one.
   options.resumable = true;
+  // A release may lack one of its archives' formats.
+  options.tell_not_found = true;
   options.keep_part = true;
   options.part_kept = part_kept;
   options.kind = body_kind::release_archive;

@@ -81,8 +81,10 @@ inline constexpr std::size_t k_sums_limit = 1 << 20;
 // What a release's checksum list says of one archive.
 struct expected_digest {
   bool known = false;  // the list holds a line for the archive
+  bool omitted = false;  // a list was published, without a line for the archive
   char hex[65] = "";   // its digest, lower case
   verification_record record;  // how the archive is verified
+  char list_url[512] = "";  // the list's URL, as messages name it: the mirror that answered
 };
 
 // Finds file_name in a checksum list. Each line is 64 hexadecimal digits
@@ -103,6 +105,17 @@ int find_checksum(std::string_view text, std::string_view file_name, char (&hex)
 // failure of the user's keyrings or of the signature step.
 int fetch_expected_digest(const char *version, const char *file_name, expected_digest *out);
 
+// The same for several archives of one release (count names in file_names)
+// from one fetch of the list and one check of its signature: out[i] tells
+// of file_names[i]. A list that omits a name sets omitted there and records
+// nothing; the other failures are fetch_expected_digest's.
+int fetch_expected_digests(const char *version, const char *const *file_names, std::size_t count,
+                           expected_digest *out);
+
+// Records "No checksum for %s in %s": file_name, and the URL of the
+// checksum list that expected came from.
+void record_no_checksum(const char *file_name, const expected_digest &expected);
+
 // Sees an archive's body as it arrives, beside its digest: each final
 // response's status and length first (download_options::on_response), then
 // every block of the file.
@@ -112,6 +125,8 @@ struct body_observer {
   // The file is emptied to take the body again from its start.
   void (*on_restart)(void *context);
   void *context;
+  // Asked after each block: true ends the download (download_options::abandon).
+  bool (*abandon)(void *context) = nullptr;
 };
 
 // http_download_to_file for an archive of which expected tells the digest:
@@ -121,7 +136,9 @@ struct body_observer {
 // digests. A digest that cannot begin (then nothing is requested) or finish
 // fails it too, the download deleted, with "Failed to compute the SHA-256
 // of %s" and the reason when there is one. Without a known digest it is a
-// plain download. observer, when given, sees the body too.
+// plain download. observer, when given, sees the body too, and may abandon
+// it (k_abandoned, download.hpp). A final 404 returns k_not_found, with its
+// failure recorded as any other.
 //
 // part, when given, is a kept part of the archive at dest_path (its record,
 // with written the bytes the file holds): those are hashed and handed to

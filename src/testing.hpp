@@ -75,7 +75,7 @@ void set_durability(bool enabled);
 // (remove_dir_recursive), so that a test can stop a removal midway; null
 // turns it off.
 void set_removal_hook(void (*hook)(void *context), void *context);
-// Turns off (false) or back on the unpacking of a fresh tar.gz download while
+// Turns off (false) or back on the unpacking of a fresh tar download while
 // it arrives: off, it is unpacked from its file once it is complete, so that
 // a test or benchmark can compare the two.
 void set_streaming(bool enabled);
@@ -99,5 +99,13 @@ unsigned long long unpacked_bytes();
 // How many unpackings of an arriving archive have been held back until its
 // digest was known, in all, for staging more than the bytes received allow.
 unsigned held_unpackings();
+
+// Times a probing .tar.xz download between from_bytes and to_bytes of its
+// body (at most 6 MiB), and has the probe reckon with xz_rate as this
+// machine's xz decoding rate, whatever the root has on record, so that a
+// test can make a probe decide either way on any link: a rate of 1 makes
+// the .tar.gz sooner on every link, 1e15 the .tar.xz. 0 restores each
+// default.
+void set_format_probe(unsigned long long from_bytes, unsigned long long to_bytes, double xz_rate);
 
 }  // namespace zel::testing

@@ -9,6 +9,8 @@
 #         library): every file's bytes and mode, every directory, every link
 #         with its target, nothing else; then the installed node and npm run
 #         from R/current/bin
+#   tar_xz  the same for node-v20.11.1-linux-x64.tar.xz, forced with
+#         KESTAVOR_ZEL_ARCHIVE=xz
 #
 # Environment: ZEL, ZEL_WORK (scratch), ZEL_SERVE_DIR (what the test server
 # serves), ZEL_TEST_PORT (its port), ZEL_FULL_ARCHIVE (the archive).
@@ -36,6 +38,11 @@ mkdir -p "$mirror/$V"
 cp "$ZEL_SERVE_DIR/dist/index.json" "$mirror/index.json"
 ln -f "$ZEL_FULL_ARCHIVE" "$mirror/$V/$name" 2>/dev/null || cp "$ZEL_FULL_ARCHIVE" "$mirror/$V/$name"
 export KESTAVOR_ZEL_MIRROR="http://127.0.0.1:$ZEL_TEST_PORT/full-size-$1"
+compression=gz
+if [ "$1" = tar_xz ]; then
+  compression=xz
+  export KESTAVOR_ZEL_ARCHIVE=xz
+fi
 
 "$ZEL" --root "$R" ls-remote >"$ZEL_WORK/ls-remote" || fail "ls-remote"
 grep -q "^$V " "$ZEL_WORK/ls-remote" || fail "ls-remote does not list $V"
@@ -87,12 +94,12 @@ with zipfile.ZipFile(archive) as z:
 PY
     [ -f "$R/versions/$V/node.exe" ] || fail "no node.exe"
     ;;
-  tar)
-    python3 - "$ZEL_FULL_ARCHIVE" "$R/versions/$V" "node-$V-linux-x64/" "$(umask)" <<'PY' || fail "the unpacked tree differs from the archive"
+  tar | tar_xz)
+    python3 - "$ZEL_FULL_ARCHIVE" "$R/versions/$V" "node-$V-linux-x64/" "$(umask)" "$compression" <<'PY' || fail "the unpacked tree differs from the archive"
 import os, stat, sys, tarfile
-archive, top, prefix, mask = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4], 8)
+archive, top, prefix, mask, compression = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4], 8), sys.argv[5]
 want_files, want_dirs, want_links = {}, set(), {}
-with tarfile.open(archive, "r:gz") as t:
+with tarfile.open(archive, "r:" + compression) as t:
     members = t.getmembers()
     for m in members:
         name = m.name + "/" if m.isdir() else m.name  # tarfile drops a directory's "/"

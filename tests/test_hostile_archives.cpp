@@ -2,11 +2,12 @@
 // absolute names, backslashes, over-long names, an entry marked as a
 // symbolic link, an entry that inflates far beyond its declared size,
 // duplicates, a name spelled with an empty component, and a central
-// directory that lies about sizes; no link is ever created. tar.gz: links that climb, are absolute or escape only through
+// directory that lies about sizes; no link is ever created. tar, as .tar.gz
+// and as .tar.xz: links that climb, are absolute or escape only through
 // another link, entries written through a link, names shared by links and
 // files, names spelled with empty or "." components, hard links, devices,
-// FIFOs, pax names that climb, over-long names, and gzip streams cut short,
-// damaged, concatenated or followed by garbage.
+// FIFOs, pax names that climb, over-long names; and gzip and xz streams cut
+// short, damaged, concatenated, padded or followed by garbage.
 // Whatever an archive says, nothing is written outside R/versions/V, and a
 // failed installation leaves no version directory and nothing in
 // R/downloads but the archive.
@@ -21,7 +22,9 @@
 #include <zip.h>
 
 #include "http_server.hpp"
+#include "scoped_env.hpp"
 #include "kestavor-zel.h"
+#include "noise.hpp"
 #include "storage_root.hpp"
 #include "temp_dir.hpp"
 #include "tar_builder.hpp"
@@ -238,7 +241,7 @@ const std::string k_tar_top = "node-v1.0.0-linux-x64/";
 
 struct HostileTar {
   const char *name;
-  std::function<std::string()> archive;  // the bytes of the .tar.gz file
+  std::function<std::string()> archive;  // the tar stream, or the bytes of the compressed file
   // The relative name whose entry fails the installation; "(open)" when the
   // archive cannot be read at all; empty when the installation succeeds and
   // leaves exactly `files` and `links` (relative path -> target).
@@ -246,8 +249,6 @@ struct HostileTar {
   std::map<std::string, std::string> files = {};
   std::map<std::string, std::string> links = {};
 };
-
-void PrintTo(const HostileTar &c, std::ostream *os) { *os << c.name; }
 
 // Two small files, then one large enough to span many gzip blocks.
 TarBuilder three_files() {
@@ -265,19 +266,21 @@ std::string damaged_trailer(std::string gz, std::size_t offset) {
 const std::string k_tar_long = k_tar_top + k_long_dirs;  // 605 bytes
 const std::string k_tar_long_cut = k_tar_long.substr(k_tar_top.size(), 511 - k_tar_top.size());
 
+// Archives made to break out, as tar streams: each is installed from the
+// .tar.gz and from the .tar.xz that hold it.
 const HostileTar k_tar_cases[] = {
-    {"LinkClimbingWithDotDot", [] { return TarBuilder().symlink(k_tar_top + "up", "../escaped").tar_gz(); }, "up"},
+    {"LinkClimbingWithDotDot", [] { return TarBuilder().symlink(k_tar_top + "up", "../escaped").tar(); }, "up"},
     {"LinkClimbingFromASubdirectory",
-     [] { return TarBuilder().dir(k_tar_top + "d/").symlink(k_tar_top + "d/up", "../../x").tar_gz(); }, "d/up"},
-    {"AbsoluteLink", [] { return TarBuilder().symlink(k_tar_top + "abs", "/etc/passwd").tar_gz(); }, "abs"},
-    {"EmptyLinkTarget", [] { return TarBuilder().symlink(k_tar_top + "empty", "").tar_gz(); }, "empty"},
+     [] { return TarBuilder().dir(k_tar_top + "d/").symlink(k_tar_top + "d/up", "../../x").tar(); }, "d/up"},
+    {"AbsoluteLink", [] { return TarBuilder().symlink(k_tar_top + "abs", "/etc/passwd").tar(); }, "abs"},
+    {"EmptyLinkTarget", [] { return TarBuilder().symlink(k_tar_top + "empty", "").tar(); }, "empty"},
     {"LinkEscapingOnlyThroughAnotherLink",
      [] {
        return TarBuilder()
            .dir(k_tar_top + "d/e/")
            .symlink(k_tar_top + "d/e/l1", "../..")
            .symlink(k_tar_top + "x", "d/e/l1/../y")
-           .tar_gz();
+           .tar();
      },
      "x"},
     {"LinkMadeWhereAnEarlierLinkResolvesThrough",
@@ -286,33 +289,33 @@ const HostileTar k_tar_cases[] = {
            .dir(k_tar_top + "p/")
            .symlink(k_tar_top + "p/x", "q/../../y")
            .symlink(k_tar_top + "p/q", ".")
-           .tar_gz();
+           .tar();
      },
      "p/q"},
     {"FileWrittenThroughALinkToADirectory",
      [] {
-       return TarBuilder().dir(k_tar_top + "sub/").symlink(k_tar_top + "ld", "sub").file(k_tar_top + "ld/f", "f").tar_gz();
+       return TarBuilder().dir(k_tar_top + "sub/").symlink(k_tar_top + "ld", "sub").file(k_tar_top + "ld/f", "f").tar();
      },
      "ld/f"},
     {"DirectoryMadeThroughALink",
-     [] { return TarBuilder().dir(k_tar_top + "sub/").symlink(k_tar_top + "ld", "sub").dir(k_tar_top + "ld/new/").tar_gz(); },
+     [] { return TarBuilder().dir(k_tar_top + "sub/").symlink(k_tar_top + "ld", "sub").dir(k_tar_top + "ld/new/").tar(); },
      "ld/new/"},
     {"PathThroughALinkSpelledWithDots",
      [] {
-       return TarBuilder().dir(k_tar_top + "sub/").symlink(k_tar_top + "ld", "sub").file(k_tar_top + "./ld/./f", "f").tar_gz();
+       return TarBuilder().dir(k_tar_top + "sub/").symlink(k_tar_top + "ld", "sub").file(k_tar_top + "./ld/./f", "f").tar();
      },
      "./ld/./f"},
     // A name spelled with empty or "." components below a small file that a
     // closer may not have made yet: the same tree, or the same failure, as
     // when the entries are made one by one.
     {"DirectoryWithAnEmptyComponentBelowAFile",
-     [] { return TarBuilder().file(k_tar_top + "x/y", "y").dir(k_tar_top + "x//y/z/").tar_gz(); }, "", {{"x/y", "y"}}},
+     [] { return TarBuilder().file(k_tar_top + "x/y", "y").dir(k_tar_top + "x//y/z/").tar(); }, "", {{"x/y", "y"}}},
     {"DirectoryWithADotComponentBelowAFile",
-     [] { return TarBuilder().file(k_tar_top + "x/y", "y").dir(k_tar_top + "x/./y/z/").tar_gz(); }, "", {{"x/y", "y"}}},
+     [] { return TarBuilder().file(k_tar_top + "x/y", "y").dir(k_tar_top + "x/./y/z/").tar(); }, "", {{"x/y", "y"}}},
     {"DirectoryWithADotFirstBelowAFile",
-     [] { return TarBuilder().file(k_tar_top + "x/y", "y").dir(k_tar_top + "./x/y/z/").tar_gz(); }, "", {{"x/y", "y"}}},
+     [] { return TarBuilder().file(k_tar_top + "x/y", "y").dir(k_tar_top + "./x/y/z/").tar(); }, "", {{"x/y", "y"}}},
     {"FileWithAnEmptyComponentBelowAFile",
-     [] { return TarBuilder().file(k_tar_top + "x/y", "y").file(k_tar_top + "x//y/z", "z").tar_gz(); }, "x//y/z"},
+     [] { return TarBuilder().file(k_tar_top + "x/y", "y").file(k_tar_top + "x//y/z", "z").tar(); }, "x//y/z"},
     {"LinksThatStayInside",
      [] {
        return TarBuilder()
@@ -323,41 +326,50 @@ const HostileTar k_tar_cases[] = {
            .symlink(k_tar_top + "here", ".")
            .symlink(k_tar_top + "bin/round", "./../bin/../lib//cli.js")
            .symlink(k_tar_top + "dangling", "lib/none")
-           .tar_gz();
+           .tar();
      },
      "",
      {{"lib/cli.js", "js"}},
      {{"bin/npm", "../lib/cli.js"}, {"here", "."}, {"bin/round", "./../bin/../lib//cli.js"}, {"dangling", "lib/none"}}},
     {"FileThenLinkOfTheSameName",
-     [] { return TarBuilder().file(k_tar_top + "same", "file").symlink(k_tar_top + "same", "other").tar_gz(); }, "", {},
+     [] { return TarBuilder().file(k_tar_top + "same", "file").symlink(k_tar_top + "same", "other").tar(); }, "", {},
      {{"same", "other"}}},
     {"LinkThenFileOfTheSameName",
-     [] { return TarBuilder().symlink(k_tar_top + "same", "target").file(k_tar_top + "same", "file").tar_gz(); }, "",
+     [] { return TarBuilder().symlink(k_tar_top + "same", "target").file(k_tar_top + "same", "file").tar(); }, "",
      {{"same", "file"}}},
     {"LinkThenDirectoryOfTheSameName",
      [] {
-       return TarBuilder().symlink(k_tar_top + "same", "target").dir(k_tar_top + "same/").file(k_tar_top + "same/f", "f").tar_gz();
+       return TarBuilder().symlink(k_tar_top + "same", "target").dir(k_tar_top + "same/").file(k_tar_top + "same/f", "f").tar();
      },
      "", {{"same/f", "f"}}},
     {"DirectoryThenLinkOfTheSameName",
-     [] { return TarBuilder().dir(k_tar_top + "d/").symlink(k_tar_top + "d", "elsewhere").tar_gz(); }, "d"},
-    {"HardLink", [] { return TarBuilder().file(k_tar_top + "a", "a").hardlink(k_tar_top + "b", k_tar_top + "a").tar_gz(); },
+     [] { return TarBuilder().dir(k_tar_top + "d/").symlink(k_tar_top + "d", "elsewhere").tar(); }, "d"},
+    {"HardLink", [] { return TarBuilder().file(k_tar_top + "a", "a").hardlink(k_tar_top + "b", k_tar_top + "a").tar(); },
      "b"},
-    {"CharacterDevice", [] { return TarBuilder().special(k_tar_top + "null", '3').tar_gz(); }, "null"},
-    {"BlockDevice", [] { return TarBuilder().special(k_tar_top + "disk", '4').tar_gz(); }, "disk"},
-    {"Fifo", [] { return TarBuilder().special(k_tar_top + "pipe", '6').tar_gz(); }, "pipe"},
+    {"CharacterDevice", [] { return TarBuilder().special(k_tar_top + "null", '3').tar(); }, "null"},
+    {"BlockDevice", [] { return TarBuilder().special(k_tar_top + "disk", '4').tar(); }, "disk"},
+    {"Fifo", [] { return TarBuilder().special(k_tar_top + "pipe", '6').tar(); }, "pipe"},
     {"PaxPathClimbing",
-     [] { return TarBuilder().file(k_tar_top + "harmless", "x").pax_path(k_tar_top + "a/../../x").tar_gz(); },
+     [] { return TarBuilder().file(k_tar_top + "harmless", "x").pax_path(k_tar_top + "a/../../x").tar(); },
      "a/../../x"},
     {"PaxPathAbsolute",
-     [] { return TarBuilder().file(k_tar_top + "harmless", "h").pax_path("/etc/zel-hostile").tar_gz(); }, "",
+     [] { return TarBuilder().file(k_tar_top + "harmless", "h").pax_path("/etc/zel-hostile").tar(); }, "",
      {{"etc/zel-hostile", "h"}}},
-    {"PaxPathWithDotDotFirst", [] { return TarBuilder().file(k_tar_top + "harmless", "h").pax_path("../x").tar_gz(); }, "",
+    {"PaxPathWithDotDotFirst", [] { return TarBuilder().file(k_tar_top + "harmless", "h").pax_path("../x").tar(); }, "",
      {{"x", "h"}}},
-    {"GnuLongNameIsCutTo511Bytes", [] { return TarBuilder().file(k_tar_long, "long").gnu_long_name().tar_gz(); }, "",
+    {"GnuLongNameIsCutTo511Bytes", [] { return TarBuilder().file(k_tar_long, "long").gnu_long_name().tar(); }, "",
      {{k_tar_long_cut, "long"}}},
-    {"PaxLongNameIsCutTo511Bytes", [] { return TarBuilder().file("short", "long").pax_path(k_tar_long).tar_gz(); }, "",
+    {"PaxLongNameIsCutTo511Bytes", [] { return TarBuilder().file("short", "long").pax_path(k_tar_long).tar(); }, "",
      {{k_tar_long_cut, "long"}}},
+    {"BadTarHeaderChecksum",
+     [] { return TarBuilder().file(k_tar_top + "a", "a").file(k_tar_top + "b", "b").bad_checksum().tar(); }, "a"},
+    {"BadChecksumOfTheFirstHeader", [] { return TarBuilder().file(k_tar_top + "a", "a").bad_checksum().tar(); },
+     "(open)"},
+    {"EmptyArchive", [] { return TarBuilder().tar(); }, ""},
+};
+
+// gzip files cut short, damaged, concatenated or followed by garbage.
+const HostileTar k_gzip_cases[] = {
     {"TruncatedGzip",
      [] {
        const std::string gz = TarBuilder::gzip(three_files().tar(), 4096);
@@ -367,10 +379,6 @@ const HostileTar k_tar_cases[] = {
     {"TruncatedInTheFirstHeader", [] { return three_files().tar_gz().substr(0, 100); }, "(open)"},
     {"BadGzipCrc", [] { return damaged_trailer(three_files().tar_gz(), 0); }, "big"},
     {"BadGzipLength", [] { return damaged_trailer(three_files().tar_gz(), 4); }, "big"},
-    {"BadTarHeaderChecksum",
-     [] { return TarBuilder().file(k_tar_top + "a", "a").file(k_tar_top + "b", "b").bad_checksum().tar_gz(); }, "a"},
-    {"BadChecksumOfTheFirstHeader", [] { return TarBuilder().file(k_tar_top + "a", "a").bad_checksum().tar_gz(); },
-     "(open)"},
     {"TwoConcatenatedMembers",
      [] {
        const std::string tar = three_files().tar();
@@ -380,20 +388,92 @@ const HostileTar k_tar_cases[] = {
     {"TrailingGarbage", [] { return three_files().tar_gz() + "garbage"; }, "big"},
     {"TrailingZeros", [] { return three_files().tar_gz() + std::string(512, '\0'); }, "big"},
     {"TrailingGzipHeaderCutShort", [] { return three_files().tar_gz() + "\x1f\x8b"; }, "big"},
-    {"EmptyArchive", [] { return TarBuilder().tar_gz(); }, ""},
     {"EmptyArchiveFollowedByGarbage", [] { return TarBuilder().tar_gz() + "x"; }, "(open)"},
     {"EmptyFile", [] { return std::string(); }, "(open)"},
     {"NotGzip", [] { return three_files().tar(); }, "(open)"},
     {"GzipOfSomethingElse", [] { return TarBuilder::gzip(std::string(4096, 'n')); }, "(open)"},
 };
 
-class HostileTarTest : public HostileRootTest, public ::testing::WithParamInterface<HostileTar> {
+// xz files cut short, damaged, concatenated, padded or followed by garbage.
+// Their data does not compress, so that a cut lands where it is made.
+TarBuilder three_noisy_files() {
+  return TarBuilder().file(k_tar_top + "a", "first").file(k_tar_top + "b", "second").file(k_tar_top + "big",
+                                                                                          zel_test::noise(300000, 1));
+}
+
+// The xz stream with its block's integrity check (the CRC-64 before the
+// index, which the stream footer's backward size measures) changed.
+std::string damaged_check(std::string xz) {
+  const std::size_t footer = xz.size() - 12;
+  uint32_t backward = 0;
+  for (int i = 0; i < 4; ++i) {
+    backward |= static_cast<uint32_t>(static_cast<unsigned char>(xz[footer + 4 + i])) << (8 * i);
+  }
+  xz[footer - (backward + 1) * 4 - 1] ^= 0x01;
+  return xz;
+}
+
+const HostileTar k_xz_cases[] = {
+    {"TruncatedXz",
+     [] {
+       const std::string xz = three_noisy_files().tar_xz();
+       return xz.substr(0, xz.size() / 2);
+     },
+     "big"},
+    {"TruncatedXzInTheFirstHeader", [] { return three_noisy_files().tar_xz().substr(0, 100); }, "(open)"},
+    {"BadXzCheck", [] { return damaged_check(three_noisy_files().tar_xz()); }, "big"},
+    {"TwoConcatenatedStreams",
+     [] {
+       const std::string tar = three_files().tar();
+       return TarBuilder::xz(tar.substr(0, 700)) + TarBuilder::xz(tar.substr(700));
+     },
+     "", {{"a", "first"}, {"b", "second"}, {"big", std::string(300000, 'z')}}},
+    {"StreamPaddingOfFourZeros", [] { return three_files().tar_xz() + std::string(4, '\0'); }, "",
+     {{"a", "first"}, {"b", "second"}, {"big", std::string(300000, 'z')}}},
+    {"PaddingNotAMultipleOfFour", [] { return three_files().tar_xz() + std::string(3, '\0'); }, "big"},
+    {"TrailingGarbageAfterXz", [] { return three_files().tar_xz() + "garbage"; }, "big"},
+    {"EmptyXzArchiveFollowedByGarbage", [] { return TarBuilder().tar_xz() + "x"; }, "(open)"},
+    {"EmptyXzFile", [] { return std::string(); }, "(open)"},
+    {"NotXz", [] { return three_files().tar(); }, "(open)"},
+    {"GzipUnderTheXzName", [] { return three_files().tar_gz(); }, "(open)"},
+    {"XzOfSomethingElse", [] { return TarBuilder::xz(std::string(4096, 'n')); }, "(open)"},
+};
+
+// A case as a file of one format: a tar stream of k_tar_cases compressed
+// as the format is, or a file of k_gzip_cases or k_xz_cases as it is.
+struct HostileTarFile {
+  HostileTar c;
+  std::string name;
+  std::string extension;  // "tar.gz" or "tar.xz"
+  std::string bytes() const { return c.archive(); }
+};
+void PrintTo(const HostileTarFile &f, std::ostream *os) { *os << f.name; }
+
+std::vector<HostileTarFile> hostile_tar_files() {
+  std::vector<HostileTarFile> out;
+  for (const HostileTar &c : k_tar_cases) {
+    HostileTar gz = c;
+    gz.archive = [tar = c.archive] { return TarBuilder::gzip(tar()); };
+    out.push_back({gz, std::string(c.name) + "Gz", "tar.gz"});
+    HostileTar xz = c;
+    xz.archive = [tar = c.archive] { return TarBuilder::xz(tar()); };
+    out.push_back({xz, std::string(c.name) + "Xz", "tar.xz"});
+  }
+  for (const HostileTar &c : k_gzip_cases) out.push_back({c, c.name, "tar.gz"});
+  for (const HostileTar &c : k_xz_cases) out.push_back({c, c.name, "tar.xz"});
+  return out;
+}
+
+class HostileTarTest : public HostileRootTest, public ::testing::WithParamInterface<HostileTarFile> {
  protected:
   void SetUp() override {
     HostileRootTest::SetUp();
     zel::testing::set_release_platform("linux-x64");
+    // Only the case's format is asked for.
+    archive_choice_.set(GetParam().extension == "tar.xz" ? "xz" : "gz");
   }
-  std::string archive() const { return root("downloads/node-v1.0.0-linux-x64.tar.gz"); }
+  std::string name() const { return "node-v1.0.0-linux-x64." + GetParam().extension; }
+  std::string archive() const { return root("downloads/" + name()); }
 
   // The outcome of installing case c, whose result was result: nothing
   // outside the version directory, and the tree or the failure the case
@@ -419,33 +499,36 @@ class HostileTarTest : public HostileRootTest, public ::testing::WithParamInterf
     }
     EXPECT_EQ(made, c.links);
   }
+
+  zel_test::ScopedEnv archive_choice_{"KESTAVOR_ZEL_ARCHIVE", nullptr};
 };
 
 TEST_P(HostileTarTest, NothingLandsOutsideTheVersionDirectory) {
-  const HostileTar &c = GetParam();
-  zel_test::write_file(archive(), c.archive());
-  expect_outcome(c, zel_install("1.0.0", nullptr, nullptr));
+  const HostileTarFile &f = GetParam();
+  zel_test::write_file(archive(), f.bytes());
+  expect_outcome(f.c, zel_install("1.0.0", nullptr, nullptr));
 }
 
 // The same archive downloaded afresh, and so unpacked while it arrives.
 TEST_P(HostileTarTest, NothingLandsOutsideTheVersionDirectoryWhenUnpackedAsItArrives) {
-  const HostileTar &c = GetParam();
-  const std::string bytes = c.archive();
+  const HostileTarFile &f = GetParam();
+  const std::string bytes = f.bytes();
+  const std::string path = "/dist/v1.0.0/" + name();
   zel_test::HttpServer server;
-  server.routes().Get(".*", [&bytes](const httplib::Request &req, httplib::Response &res) {
-    if (req.path == "/dist/v1.0.0/node-v1.0.0-linux-x64.tar.gz") {
-      res.set_content(bytes, "application/gzip");
+  server.routes().Get(".*", [&bytes, &path](const httplib::Request &req, httplib::Response &res) {
+    if (req.path == path) {
+      res.set_content(bytes, "application/octet-stream");
     } else {
       res.status = 404;
     }
   });
   server.start();
   zel::testing::set_release_base_url(server.url().c_str());
-  expect_outcome(c, zel_install("1.0.0", nullptr, nullptr));
+  expect_outcome(f.c, zel_install("1.0.0", nullptr, nullptr));
   EXPECT_EQ(zel_test::read_file(archive()), bytes);
 }
 
-std::string tar_case_name(const ::testing::TestParamInfo<HostileTar> &info) { return info.param.name; }
-INSTANTIATE_TEST_SUITE_P(TarArchives, HostileTarTest, ::testing::ValuesIn(k_tar_cases), tar_case_name);
+std::string tar_case_name(const ::testing::TestParamInfo<HostileTarFile> &info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(TarArchives, HostileTarTest, ::testing::ValuesIn(hostile_tar_files()), tar_case_name);
 
 }  // namespace

@@ -30,9 +30,12 @@
 #include "fd_count.hpp"
 #include "install_work.hpp"
 #include "kestavor-zel.h"
+#include "noise.hpp"
 #include "mount.hpp"
 #include "raii.hpp"
+#include "scoped_env.hpp"
 #include "sha256_hex.hpp"
+#include "tar_builder.hpp"
 #include "test_install_support.hpp"
 #include "zip_builder.hpp"
 
@@ -65,14 +68,7 @@ ZipBuilder release_archive() {
   ZipBuilder zip;
   zip.dir(top).file(top + "node.exe", std::string(3 << 20, 'n'));
   // Incompressible, so that a download takes many progress calls.
-  std::string noise(4 << 20, '\0');
-  uint64_t x = 88172645463325252ull;
-  for (char &c : noise) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
+  const std::string noise = zel_test::noise(4 << 20, 1);
   zip.file(top + "node.pdb", noise, ZipBuilder::Method::Store);
   for (int d = 0; d < 6; ++d) {
     const std::string dir = top + "node_modules/pkg" + std::to_string(d) + "/";
@@ -91,17 +87,19 @@ class InstallProcessTest : public InstallTest {
     entries_ = static_cast<int>(release_archive().size());
   }
 
-  // The tree a complete installation leaves, from a root of its own.
-  std::map<std::string, std::string> complete_tree() {
+  // The tree a complete installation of bytes, kept as name, leaves, from
+  // a root of its own.
+  std::map<std::string, std::string> complete_tree(const std::string &name, const std::string &bytes) {
     TempDir other;
-    write_file(other.path() + "/archive.zip", zip_);
+    write_file(other.path() + "/archive", bytes);
     zel_init((other / "root").c_str());
-    std::filesystem::rename(other / "archive.zip", other / "root/downloads/node-v20.11.1-win-x64.zip");
+    std::filesystem::rename(other / "archive", other / ("root/downloads/" + name));
     EXPECT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
     auto out = tree(other / "root/versions/v20.11.1");
     zel_init(root_.c_str());
     return out;
   }
+  std::map<std::string, std::string> complete_tree() { return complete_tree("node-v20.11.1-win-x64.zip", zip_); }
 
   // Nothing of the version can be seen by the rest of the library.
   void expect_not_installed() {
@@ -123,12 +121,67 @@ class InstallProcessTest : public InstallTest {
   int entries_ = 0;
 };
 
-TEST_F(InstallProcessTest, KilledWhileUnpackingLeavesNoVersionAndTheNextInstallSucceeds) {
-  const auto complete = complete_tree();
+// The kill tables for each archive kind: the ZIP archive, and the same
+// release as a .tar.gz and as a .tar.xz (forced), which are unpacked while
+// they arrive.
+struct ArchiveKind {
+  const char *name;
+  const char *platform;
+  const char *format;  // KESTAVOR_ZEL_ARCHIVE
+  const char *file;
+  std::string (*bytes)();
+};
+void PrintTo(const ArchiveKind &k, std::ostream *os) { *os << k.file; }
+
+// The ZIP release's entries as a tar stream, below the Linux top directory,
+// in the same order.
+TarBuilder release_tar() {
+  const std::string top = "node-v20.11.1-linux-x64/";
+  TarBuilder tar;
+  tar.dir(top).file(top + "node.exe", std::string(3 << 20, 'n'));
+  const std::string noise = zel_test::noise(4 << 20, 1);
+  tar.file(top + "node.pdb", noise);
+  for (int d = 0; d < 6; ++d) {
+    const std::string dir = top + "node_modules/pkg" + std::to_string(d) + "/";
+    tar.dir(dir);
+    for (int f = 0; f < 8; ++f) {
+      tar.file(dir + "file" + std::to_string(f) + ".js", "module " + std::to_string(d * 8 + f));
+    }
+  }
+  tar.file(top + "README.md", "read me");
+  return tar;
+}
+const ArchiveKind k_kinds[] = {
+    {"zip", nullptr, nullptr, "node-v20.11.1-win-x64.zip", [] { return release_archive().bytes(); }},
+    {"gz", "linux-x64", "gz", "node-v20.11.1-linux-x64.tar.gz", [] { return release_tar().tar_gz(); }},
+    {"xz", "linux-x64", "xz", "node-v20.11.1-linux-x64.tar.xz", [] { return release_tar().tar_xz(); }},
+};
+
+class KillTest : public InstallProcessTest, public ::testing::WithParamInterface<ArchiveKind> {
+ protected:
+  void SetUp() override {
+    InstallProcessTest::SetUp();
+    zel::testing::set_release_platform(GetParam().platform);
+    format_.set(GetParam().format);
+    // The same entries as the ZIP archive's, as entries_ counts them.
+    archive_ = GetParam().bytes();
+  }
+  void TearDown() override {
+    zel::testing::set_release_platform(nullptr);
+    InstallProcessTest::TearDown();
+  }
+  std::string kept() const { return root("downloads/" + std::string(GetParam().file)); }
+
+  ScopedEnv format_{"KESTAVOR_ZEL_ARCHIVE", nullptr};
+  std::string archive_;
+};
+
+TEST_P(KillTest, KilledWhileUnpackingLeavesNoVersionAndTheNextInstallSucceeds) {
+  const auto complete = complete_tree(GetParam().file, archive_);
   ASSERT_FALSE(complete.empty());
   for (int position : {2, entries_ / 2, entries_}) {
     SCOPED_TRACE("killed at entry " + std::to_string(position));
-    write_file(archive_path(), zip_);
+    write_file(kept(), archive_);
     Pipe reached, release;
     Pause pause{static_cast<double>(position) / entries_ * 100.0, false, &reached, &release};
     Child child([&] { return zel_install(k_version, Pause::cb, &pause) == 0 ? 0 : 1; });
@@ -144,16 +197,16 @@ TEST_F(InstallProcessTest, KilledWhileUnpackingLeavesNoVersionAndTheNextInstallS
     ASSERT_EQ(zel_install(k_version, ProgressLog::record, &progress), 0) << zel_last_error();
     EXPECT_EQ(tree(version_dir()), complete);
     EXPECT_EQ(progress.calls.size(), static_cast<std::size_t>(entries_ - 1));
-    EXPECT_EQ(read_file(archive_path()), zip_);
+    EXPECT_EQ(read_file(kept()), archive_);
     EXPECT_TRUE(work_in_progress().empty());
     std::filesystem::remove_all(version_dir());
   }
   EXPECT_EQ(requests_, 7);  // the checksum list, once per installation
 }
 
-TEST_F(InstallProcessTest, KilledWhileDownloadingLeavesNoArchiveAndTheNextInstallDownloadsAgain) {
-  const auto complete = complete_tree();
-  serve_archive(zip_);
+TEST_P(KillTest, KilledWhileDownloadingLeavesNoArchiveAndTheNextInstallDownloadsAgain) {
+  const auto complete = complete_tree(GetParam().file, archive_);
+  served_["/dist/v20.11.1/" + std::string(GetParam().file)] = archive_;
   struct Case {
     const char *what;
     double at_percent;
@@ -174,10 +227,10 @@ TEST_F(InstallProcessTest, KilledWhileDownloadingLeavesNoArchiveAndTheNextInstal
     EXPECT_GE(work_in_progress().size(), 1u);
     EXPECT_EQ(child.kill(), -SIGKILL);
     expect_not_installed();
-    const bool archive_placed = exists(archive_path());
+    const bool archive_placed = exists(kept());
     EXPECT_TRUE(!archive_placed || c.archive_may_be_placed);
     if (archive_placed) {
-      EXPECT_EQ(read_file(archive_path()), zip_);
+      EXPECT_EQ(read_file(kept()), archive_);
     }
 
     ASSERT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
@@ -185,12 +238,15 @@ TEST_F(InstallProcessTest, KilledWhileDownloadingLeavesNoArchiveAndTheNextInstal
     // one's checksum list, and the archive again only when none was left.
     EXPECT_EQ(requests_, requests_before + (archive_placed ? 3 : 4));
     EXPECT_EQ(tree(version_dir()), complete);
-    EXPECT_EQ(read_file(archive_path()), zip_);
+    EXPECT_EQ(read_file(kept()), archive_);
     EXPECT_TRUE(work_in_progress().empty());
     std::filesystem::remove_all(version_dir());
-    std::filesystem::remove(archive_path());
+    std::filesystem::remove(kept());
   }
 }
+
+std::string kind_name(const ::testing::TestParamInfo<ArchiveKind> &info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Kinds, KillTest, ::testing::ValuesIn(k_kinds), kind_name);
 
 TEST_F(InstallProcessTest, TwoProcessesDownloadingAtOnceBothSucceed) {
   const auto complete = complete_tree();

@@ -1,6 +1,7 @@
-// zel_install of a fresh tar.gz download, which is unpacked while it
-// arrives: the tree, the progress order, and that nothing becomes visible
-// before the archive is known to be the right one. The release server here
+// zel_install of a fresh .tar.gz or .tar.xz download, which is unpacked
+// while it arrives: the tree, the progress order, and that nothing becomes
+// visible before the archive is known to be the right one; every case for
+// each format. The release server here
 // holds its answer back half-way until the unpacking has begun, so each test
 // sees the two overlap.
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -23,9 +26,11 @@
 #include "child_process.hpp"
 #include "http_server.hpp"
 #include "retry_waits.hpp"
+#include "scoped_env.hpp"
 #include "scripted_server.hpp"
 #include "sha256_hex.hpp"
 #include "kestavor-zel.h"
+#include "noise.hpp"
 #include "mount.hpp"
 #include "storage_root.hpp"
 #include "tar_builder.hpp"
@@ -38,20 +43,7 @@ using namespace zel_test;
 namespace {
 
 const std::string k_tar_top = "node-v20.11.1-linux-x64/";
-const std::string k_tar_path = "/dist/v20.11.1/node-v20.11.1-linux-x64.tar.gz";
 const std::string k_sums_path = "/dist/v20.11.1/SHASUMS256.txt";
-
-// Bytes no deflate can shrink, so that the archive is as large as its data.
-std::string noise(std::size_t size, uint64_t seed) {
-  std::string out(size, '\0');
-  for (char &c : out) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    c = static_cast<char>(seed);
-  }
-  return out;
-}
 
 // A release in small whose first megabyte holds the directories and small
 // files, followed by two large files, so that the first half of the body
@@ -72,10 +64,23 @@ TarBuilder streamed_release() {
 }
 constexpr std::size_t k_entries = 10;  // the top directory is not reported
 
-// A tar.gz of regular files below the release's top directory, deflated
-// for real (level 1), so that a file of zeros shrinks about a thousand to
-// one: a small download that inflates to a great deal.
-class DeflatedTar {
+// A compressed tar of regular files below the release's top directory, in
+// which a file of zeros shrinks a thousand to one or more: a small download
+// that unpacks to a great deal.
+class BigTar {
+ public:
+  virtual ~BigTar() = default;
+  virtual BigTar &zeros(const std::string &name, std::size_t size) = 0;
+  virtual BigTar &file(const std::string &name, const std::string &data) = 0;
+  // The two zero blocks that end the tar stream, and the compression's end.
+  virtual std::string finish() = 0;
+
+ protected:
+  static std::size_t pad(std::size_t size) { return (512 - size % 512) % 512; }
+};
+
+// Deflated for real (level 1).
+class DeflatedTar final : public BigTar {
  public:
   DeflatedTar() : level_buf_(ISAL_DEF_LVL1_DEFAULT) {
     isal_deflate_init(&z_);
@@ -84,19 +89,18 @@ class DeflatedTar {
     z_.level_buf = level_buf_.data();
     z_.level_buf_size = static_cast<uint32_t>(level_buf_.size());
   }
-  DeflatedTar &zeros(const std::string &name, std::size_t size) {
+  BigTar &zeros(const std::string &name, std::size_t size) override {
     deflate(TarBuilder::file_header(k_tar_top + name, size));
     zeros(size + pad(size));
     return *this;
   }
-  DeflatedTar &file(const std::string &name, const std::string &data) {
+  BigTar &file(const std::string &name, const std::string &data) override {
     deflate(TarBuilder::file_header(k_tar_top + name, data.size()));
     deflate(data);
     zeros(pad(data.size()));
     return *this;
   }
-  // The two zero blocks that end the stream, and the gzip member's end.
-  std::string finish() {
+  std::string finish() override {
     zeros(1024);
     z_.end_of_stream = 1;
     deflate(std::string());
@@ -104,7 +108,6 @@ class DeflatedTar {
   }
 
  private:
-  static std::size_t pad(std::size_t size) { return (512 - size % 512) % 512; }
   void zeros(std::size_t size) {
     static const std::string block(1 << 20, '\0');
     for (; size > 0; size -= std::min(size, block.size())) deflate(block.data(), std::min(size, block.size()));
@@ -127,31 +130,111 @@ class DeflatedTar {
   std::string out_;
 };
 
-class StreamInstallTest : public StorageRootTest {
+// Concatenated xz streams (one each for the plain runs between large files
+// of zeros, and a 64 MiB stream of zeros made once and repeated for those),
+// so that a gigabyte costs no gigabyte of encoding.
+class XzTar final : public BigTar {
+ public:
+  BigTar &zeros(const std::string &name, std::size_t size) override {
+    pending_ += TarBuilder::file_header(k_tar_top + name, size);
+    static const std::string k_block(k_zeros_block, '\0');
+    static const std::string k_block_xz = TarBuilder::xz(k_block);
+    if (size >= k_zeros_block) flush();
+    for (; size >= k_zeros_block; size -= k_zeros_block) out_ += k_block_xz;
+    pending_.append(size + pad(size), '\0');
+    return *this;
+  }
+  BigTar &file(const std::string &name, const std::string &data) override {
+    pending_ += TarBuilder::file_header(k_tar_top + name, data.size()) + data + std::string(pad(data.size()), '\0');
+    if (pending_.size() >= k_zeros_block) flush();
+    return *this;
+  }
+  std::string finish() override {
+    pending_.append(1024, '\0');
+    flush();
+    return out_;
+  }
+
+ private:
+  static constexpr std::size_t k_zeros_block = 64u << 20;
+  void flush() {
+    if (!pending_.empty()) out_ += TarBuilder::xz(pending_);
+    pending_.clear();
+  }
+  std::string pending_;
+  std::string out_;
+};
+
+// One of the release's formats, as these tests make and ask for it.
+struct Format {
+  const char *name;  // its KESTAVOR_ZEL_ARCHIVE value
+  const char *extension;
+  std::string (*compress)(const std::string &tar);
+  std::unique_ptr<BigTar> (*big)();
+};
+void PrintTo(const Format &f, std::ostream *os) { *os << f.extension; }
+const Format k_formats[] = {
+    {"gz", "tar.gz", [](const std::string &tar) { return TarBuilder::gzip(tar); },
+     []() -> std::unique_ptr<BigTar> { return std::make_unique<DeflatedTar>(); }},
+    {"xz", "tar.xz", [](const std::string &tar) { return TarBuilder::xz(tar); },
+     []() -> std::unique_ptr<BigTar> { return std::make_unique<XzTar>(); }},
+};
+
+// A text the server answers with, which the test replaces between
+// installations: an answer keeps the text it began with, however long it
+// takes to send, so that nothing is read while it is replaced.
+class ServedText {
+ public:
+  ServedText &operator=(std::string text) {
+    auto fresh = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ = std::move(fresh);
+    return *this;
+  }
+  void clear() { *this = std::string(); }
+  std::shared_ptr<const std::string> get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
+};
+
+class StreamInstallTest : public StorageRootTest, public ::testing::WithParamInterface<Format> {
  protected:
   void SetUp() override {
     old_umask_ = umask(022);
     StorageRootTest::SetUp();
-    archive_ = TarBuilder::gzip(streamed_release().tar());
-    sums_ = sha256_hex(archive_) + "  node-v20.11.1-linux-x64.tar.gz\n";
+    name_ = std::string("node-v20.11.1-linux-x64.") + GetParam().extension;
+    tar_path_ = "/dist/v20.11.1/" + name_;
+    archive_choice_.set(GetParam().name);
+    // Made once for each format.
+    static std::map<std::string, std::string> made;
+    std::string &archive = made[GetParam().name];
+    if (archive.empty()) archive = GetParam().compress(streamed_release().tar());
+    set_archive(archive);
+    sums_ = sum_line(archive_);
     server_.routes().Get(k_sums_path, [this](const httplib::Request &, httplib::Response &res) {
-      res.set_content(sums_, "text/plain");
+      res.set_content(*sums_.get(), "text/plain");
     });
-    server_.routes().Get(k_tar_path, [this](const httplib::Request &, httplib::Response &res) {
+    server_.routes().Get(tar_path_, [this](const httplib::Request &, httplib::Response &res) {
       ++archive_requests_;
-      res.set_content_provider(archive_.size(), "application/gzip",
-                               [this](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+      const std::shared_ptr<const std::string> body = served_archive_.get();
+      res.set_content_provider(body->size(), "application/octet-stream",
+                               [this, body](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
                                  // Half-way, the answer waits (a few seconds at most) until
                                  // the unpacking has made a directory that the first half holds.
-                                 if (offset >= archive_.size() / 2 && !held_back_) {
+                                 if (offset >= body->size() / 2 && !held_back_) {
                                    held_back_ = true;
                                    unpacking_seen_during_transfer_ = wait_for_staged("lib/node_modules/npm/bin");
                                    if (on_hold_) on_hold_();
                                  }
-                                 const std::size_t half = archive_.size() / 2;
+                                 const std::size_t half = body->size() / 2;
                                  std::size_t n = std::min<std::size_t>(length, 64 * 1024);
                                  if (offset < half) n = std::min(n, half - offset);
-                                 return sink.write(archive_.data() + offset, n);
+                                 return sink.write(body->data() + offset, n);
                                });
     });
     server_.start();
@@ -166,6 +249,15 @@ class StreamInstallTest : public StorageRootTest {
   }
 
   std::string version_dir_of(const std::string &version) const { return root("versions/" + version); }
+  // R/downloads/<the archive's name>
+  std::string kept() const { return root("downloads/" + name_); }
+  // The checksum list's line for bytes as the archive.
+  std::string sum_line(const std::string &bytes) const { return sha256_hex(bytes) + "  " + name_ + "\n"; }
+  // What the server answers for the archive from now on, and archive_.
+  void set_archive(const std::string &bytes) {
+    archive_ = bytes;
+    served_archive_ = bytes;
+  }
 
   // Whether rel appears below a staging directory in R/downloads within a
   // few seconds.
@@ -198,7 +290,7 @@ class StreamInstallTest : public StorageRootTest {
   std::map<std::string, std::string> unstreamed_tree() {
     TempDir other;
     zel_init((other / "root").c_str());
-    write_file(other.path() + "/root/downloads/node-v20.11.1-linux-x64.tar.gz", archive_);
+    write_file(other.path() + "/root/downloads/" + name_, archive_);
     sums_.clear();
     EXPECT_EQ(zel_install(k_version, nullptr, nullptr), 0) << zel_last_error();
     auto out = tree(other / "root/versions/v20.11.1");
@@ -207,8 +299,12 @@ class StreamInstallTest : public StorageRootTest {
   }
 
   HttpServer server_;
-  std::string archive_;
-  std::string sums_;
+  std::string name_;      // the archive's file name
+  std::string tar_path_;  // its path on the server
+  ScopedEnv archive_choice_{"KESTAVOR_ZEL_ARCHIVE", nullptr};
+  std::string archive_;  // what the server answers for the archive (set_archive)
+  ServedText served_archive_;
+  ServedText sums_;
   std::atomic<int> archive_requests_{0};
   std::atomic<bool> held_back_{false};
   std::atomic<bool> unpacking_seen_during_transfer_{false};
@@ -216,17 +312,17 @@ class StreamInstallTest : public StorageRootTest {
   mode_t old_umask_ = 0;
 };
 
-TEST_F(StreamInstallTest, TheTreeIsMadeWhileTheArchiveArrivesAndReportedAfterTheTransfer) {
+TEST_P(StreamInstallTest, TheTreeIsMadeWhileTheArchiveArrivesAndReportedAfterTheTransfer) {
   const auto expected = unstreamed_tree();
   ASSERT_FALSE(expected.empty());
-  sums_ = sha256_hex(archive_) + "  node-v20.11.1-linux-x64.tar.gz\n";
+  sums_ = sum_line(archive_);
 
   ProgressLog progress;
   ASSERT_EQ(zel_install("20.11.1", ProgressLog::record, &progress), 0) << zel_last_error();
   EXPECT_TRUE(unpacking_seen_during_transfer_);
   EXPECT_EQ(archive_requests_, 1);
   EXPECT_EQ(tree(version_dir_of(k_version)), expected);
-  EXPECT_EQ(read_file(root("downloads/node-v20.11.1-linux-x64.tar.gz")), archive_);
+  EXPECT_EQ(read_file(kept()), archive_);
   EXPECT_TRUE(leftovers().empty());
 
   // Every report of the download comes first, the last at 100 %, then one
@@ -248,12 +344,12 @@ TEST_F(StreamInstallTest, TheTreeIsMadeWhileTheArchiveArrivesAndReportedAfterThe
   EXPECT_EQ(progress.calls.back().first, 100.0);
 }
 
-TEST_F(StreamInstallTest, AChecksumMismatchLeavesNoVersionNoArchiveAndNoStaging) {
-  sums_ = std::string(64, '0') + "  node-v20.11.1-linux-x64.tar.gz\n";
+TEST_P(StreamInstallTest, AChecksumMismatchLeavesNoVersionNoArchiveAndNoStaging) {
+  sums_ = std::string(64, '0') + "  " + name_ + "\n";
   ProgressLog progress;
   EXPECT_EQ(zel_install(k_version, ProgressLog::record, &progress), -1);
   EXPECT_TRUE(unpacking_seen_during_transfer_);
-  EXPECT_EQ(std::string(zel_last_error()).rfind("Checksum mismatch for " + root("downloads/node-v20.11.1-linux-x64.tar.gz"), 0), 0u)
+  EXPECT_EQ(std::string(zel_last_error()).rfind("Checksum mismatch for " + kept(), 0), 0u)
       << zel_last_error();
   EXPECT_FALSE(std::filesystem::exists(version_dir_of(k_version)));
   EXPECT_TRUE(names_in(root("downloads")).empty());
@@ -265,7 +361,7 @@ TEST_F(StreamInstallTest, AChecksumMismatchLeavesNoVersionNoArchiveAndNoStaging)
   EXPECT_GT(progress.calls.back().second, 0.0);
 }
 
-TEST_F(StreamInstallTest, AFailedCallbackAfterTheTransferEndsTheUnpackingCleanly) {
+TEST_P(StreamInstallTest, AFailedCallbackAfterTheTransferEndsTheUnpackingCleanly) {
   // Throws at the second entry's report, the first after the download's
   // last (which alone reports 100 with a rate).
   struct Throwing {
@@ -283,13 +379,13 @@ TEST_F(StreamInstallTest, AFailedCallbackAfterTheTransferEndsTheUnpackingCleanly
   EXPECT_FALSE(std::filesystem::exists(version_dir_of(k_version)));
   // The archive is complete and verified: it is kept, as after any failed
   // unpacking.
-  EXPECT_EQ(read_file(root("downloads/node-v20.11.1-linux-x64.tar.gz")), archive_);
+  EXPECT_EQ(read_file(kept()), archive_);
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(StreamInstallTest, KilledMidTransferLeavesNothingTheNextInstallationKeeps) {
+TEST_P(StreamInstallTest, KilledMidTransferLeavesNothingTheNextInstallationKeeps) {
   const auto expected = unstreamed_tree();
-  sums_ = sha256_hex(archive_) + "  node-v20.11.1-linux-x64.tar.gz\n";
+  sums_ = sum_line(archive_);
   // The test kills the installing child while the server holds the answer
   // back with part of the tree made.
   Pipe held, release;
@@ -320,9 +416,9 @@ TEST_F(StreamInstallTest, KilledMidTransferLeavesNothingTheNextInstallationKeeps
 // ignores the range, brings the whole file again (200): the tree is the
 // archive's either way, the second time in a staging directory made
 // afresh.
-TEST_F(StreamInstallTest, AResetMidStreamIsResumedOrTakenAgainFromTheStart) {
+TEST_P(StreamInstallTest, AResetMidStreamIsResumedOrTakenAgainFromTheStart) {
   const auto expected = unstreamed_tree();
-  sums_ = sha256_hex(archive_) + "  node-v20.11.1-linux-x64.tar.gz\n";
+  sums_ = sum_line(archive_);
   for (const bool honour_range : {true, false}) {
     SCOPED_TRACE(honour_range ? "resumed with a 206" : "taken again with a 200");
     std::vector<std::string> ranges;
@@ -331,11 +427,12 @@ TEST_F(StreamInstallTest, AResetMidStreamIsResumedOrTakenAgainFromTheStart) {
     int archive_requests = 0;
     zel_test::ScriptedServer raw([&](const zel_test::RawRequest &req, zel_test::RawConnection &c) {
       if (req.target == k_sums_path) {
-        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sums_.size()) +
-               "\r\nConnection: close\r\n\r\n" + sums_);
+        const std::shared_ptr<const std::string> sums = sums_.get();
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sums->size()) +
+               "\r\nConnection: close\r\n\r\n" + *sums);
         return;
       }
-      if (req.target != k_tar_path) {
+      if (req.target != tar_path_) {
         c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
       }
@@ -371,7 +468,7 @@ TEST_F(StreamInstallTest, AResetMidStreamIsResumedOrTakenAgainFromTheStart) {
     ASSERT_EQ(ranges.size(), 2u);
     EXPECT_EQ(ranges[1], "bytes=" + std::to_string(archive_.size() / 2) + "-");
     EXPECT_EQ(tree(version_dir_of(k_version)), expected);
-    EXPECT_EQ(read_file(root("downloads/node-v20.11.1-linux-x64.tar.gz")), archive_);
+    EXPECT_EQ(read_file(kept()), archive_);
     EXPECT_TRUE(leftovers().empty());
     EXPECT_FALSE(first_staging.empty());
     EXPECT_EQ(unpacked_afresh, !honour_range);
@@ -384,7 +481,7 @@ TEST_F(StreamInstallTest, AResetMidStreamIsResumedOrTakenAgainFromTheStart) {
       EXPECT_EQ(progress.calls[i].second, 0.0);
     }
     std::filesystem::remove_all(version_dir_of(k_version));
-    std::filesystem::remove(root("downloads/node-v20.11.1-linux-x64.tar.gz"));
+    std::filesystem::remove(kept());
     unpacking_seen_during_transfer_ = false;
   }
 }
@@ -393,16 +490,16 @@ TEST_F(StreamInstallTest, AResetMidStreamIsResumedOrTakenAgainFromTheStart) {
 // be its own, so the archive is unpacked there while it arrives, and only
 // the rename finds out; the tree is then unpacked again in R/versions, from
 // the archive now complete, its entries reported once.
-TEST_F(StreamInstallTest, AVersionsDirectoryOnAnotherMountIsUnpackedAgainThere) {
+TEST_P(StreamInstallTest, AVersionsDirectoryOnAnotherMountIsUnpackedAgainThere) {
   const auto expected = unstreamed_tree();
-  sums_ = zel_test::sha256_hex(archive_) + "  node-v20.11.1-linux-x64.tar.gz\n";
+  sums_ = sum_line(archive_);
   Mount mounted(root("versions"), nullptr, MS_BIND, root("versions"));
   if (!mounted.ok()) GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
   ProgressLog progress;
   ASSERT_EQ(zel_install(k_version, ProgressLog::record, &progress), 0) << zel_last_error();
   EXPECT_TRUE(unpacking_seen_during_transfer_);
   EXPECT_EQ(tree(version_dir_of(k_version)), expected);
-  EXPECT_EQ(read_file(root("downloads/node-v20.11.1-linux-x64.tar.gz")), archive_);
+  EXPECT_EQ(read_file(kept()), archive_);
   EXPECT_TRUE(leftovers().empty());
   ASSERT_GT(progress.calls.size(), k_entries);
   EXPECT_EQ(progress.calls[progress.calls.size() - k_entries - 1].first, 100.0);
@@ -419,24 +516,29 @@ namespace {
 // gigabyte, or to a hundred thousand empty files, against a line that does
 // not match it, makes no more than the bound allows before the mismatch
 // fails the installation, and leaves nothing behind.
-TEST_F(StreamInstallTest, AnArchiveThatDoesNotMatchItsLineStagesOnlyWhatItsBytesAllow) {
+TEST_P(StreamInstallTest, AnArchiveThatDoesNotMatchItsLineStagesOnlyWhatItsBytesAllow) {
   held_back_ = true;  // nothing here makes the directory the server waits for
-  DeflatedTar empty_files;
-  for (int i = 0; i < 100000; ++i) empty_files.file("lib/f" + std::to_string(i), "");
+  // A megabyte that does not compress comes first, so that even xz, which
+  // shrinks a gigabyte of zeros to 160 KB, makes more than the stream holds.
+  const std::string first = noise(1 << 20, 19);
+  const std::unique_ptr<BigTar> empty_files = GetParam().big();
+  empty_files->file("share/first.bin", first);
+  for (int i = 0; i < 100000; ++i) empty_files->file("lib/f" + std::to_string(i), "");
   const struct {
     const char *name;
     std::string archive;
   } cases[] = {
-      {"a gigabyte of zeros", DeflatedTar().zeros("share/zeros.bin", std::size_t{1} << 30).finish()},
-      {"a hundred thousand empty files", empty_files.finish()},
+      {"a gigabyte of zeros",
+       GetParam().big()->file("share/first.bin", first).zeros("share/zeros.bin", std::size_t{1} << 30).finish()},
+      {"a hundred thousand empty files", empty_files->finish()},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    archive_ = c.archive;
+    set_archive(c.archive);
     // Far more than the stream between the download and the unpacking
     // holds: the transfer cannot end before the unpacking reaches the bound.
-    ASSERT_GT(archive_.size(), 3 * zel::body_stream::k_capacity);
-    sums_ = sha256_hex(archive_ + "x") + "  node-v20.11.1-linux-x64.tar.gz\n";
+    ASSERT_GT(archive_.size(), 3 * zel::byte_stream::k_capacity);
+    sums_ = sum_line(archive_ + "x");
     const unsigned long long written_before = zel::testing::unpacked_bytes();
     const unsigned held_before = zel::testing::held_unpackings();
     EXPECT_EQ(zel_install(k_version, nullptr, nullptr), -1);
@@ -456,11 +558,12 @@ TEST_F(StreamInstallTest, AnArchiveThatDoesNotMatchItsLineStagesOnlyWhatItsBytes
 // after the bound included; without a checksum list nothing will be
 // checked and nothing is held. Either way the tree is the archive's and its
 // entries are reported once.
-TEST_F(StreamInstallTest, AnArchiveBeyondTheBoundIsUnpackedWholeOnceItsCheckHasPassed) {
+TEST_P(StreamInstallTest, AnArchiveBeyondTheBoundIsUnpackedWholeOnceItsCheckHasPassed) {
   held_back_ = true;
   const std::size_t zeros = 96u << 20;
   const std::string after = noise(3 << 20, 17);
-  archive_ = DeflatedTar().zeros("share/zeros.bin", zeros).file("share/after.bin", after).file("bin/node", "n").finish();
+  set_archive(
+      GetParam().big()->zeros("share/zeros.bin", zeros).file("share/after.bin", after).file("bin/node", "n").finish());
   ASSERT_LT(archive_.size(), std::size_t{4} << 20);
   const struct {
     const char *name;
@@ -472,7 +575,7 @@ TEST_F(StreamInstallTest, AnArchiveBeyondTheBoundIsUnpackedWholeOnceItsCheckHasP
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    sums_ = c.with_list ? sha256_hex(archive_) + "  node-v20.11.1-linux-x64.tar.gz\n" : "";
+    sums_ = c.with_list ? sum_line(archive_) : "";
     const unsigned held_before = zel::testing::held_unpackings();
     ProgressLog progress;
     ASSERT_EQ(zel_install(k_version, ProgressLog::record, &progress), 0) << zel_last_error();
@@ -481,15 +584,20 @@ TEST_F(StreamInstallTest, AnArchiveBeyondTheBoundIsUnpackedWholeOnceItsCheckHasP
     EXPECT_EQ(std::filesystem::file_size(dir + "/share/zeros.bin"), zeros);
     EXPECT_EQ(read_file(dir + "/share/after.bin"), after);
     EXPECT_EQ(read_file(dir + "/bin/node"), "n");
-    EXPECT_EQ(read_file(root("downloads/node-v20.11.1-linux-x64.tar.gz")), archive_);
+    EXPECT_EQ(read_file(kept()), archive_);
     EXPECT_TRUE(leftovers().empty());
     // The download's reports, then one for each of the three entries.
     ASSERT_GE(progress.calls.size(), 4u);
     EXPECT_EQ(progress.calls[progress.calls.size() - 4].first, 100.0);
     EXPECT_EQ(progress.calls.back(), std::make_pair(100.0, 0.0));
     std::filesystem::remove_all(dir);
-    std::filesystem::remove(root("downloads/node-v20.11.1-linux-x64.tar.gz"));
+    std::filesystem::remove(kept());
   }
 }
 
+}  // namespace
+
+namespace {
+std::string format_name(const ::testing::TestParamInfo<Format> &info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Formats, StreamInstallTest, ::testing::ValuesIn(k_formats), format_name);
 }  // namespace

@@ -2,7 +2,7 @@
 // shut down (EXT4_IOC_SHUTDOWN) right after zel_install returned 0 and at
 // points during it, then mounted again. Every version present must be whole,
 // one whose installation returned 0 must be present, and an archive under its
-// final name must be whole; for both archive kinds. Beside it, the order of the system calls that
+// final name must be whole; for every archive kind. Beside it, the order of the system calls that
 // make the work durable before each publishing rename.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +19,8 @@
 #include "ext4_image.hpp"
 #include "http_server.hpp"
 #include "kestavor-zel.h"
+#include "noise.hpp"
+#include "scoped_env.hpp"
 #include "tar_builder.hpp"
 #include "temp_dir.hpp"
 #include "testing.hpp"
@@ -31,36 +33,29 @@ namespace {
 
 constexpr char k_version[] = "v20.11.1";
 
-// The two archive kinds, by the platform the library installs.
+// The archive kinds, by the platform the library installs and, for
+// linux-x64, the format forced.
 struct ArchiveKind {
   const char *platform;
+  const char *format;  // KESTAVOR_ZEL_ARCHIVE
   const char *archive_name;
   const char *top;
 };
-constexpr ArchiveKind k_zip{"win-x64", "node-v20.11.1-win-x64.zip", "node-v20.11.1-win-x64/"};
-constexpr ArchiveKind k_tar{"linux-x64", "node-v20.11.1-linux-x64.tar.gz", "node-v20.11.1-linux-x64/"};
-
-// Bytes that do not compress, so that the archive has some size.
-std::string noise(std::size_t n, uint64_t seed) {
-  std::string out(n, '\0');
-  uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (char &c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
+constexpr ArchiveKind k_zip{"win-x64", nullptr, "node-v20.11.1-win-x64.zip", "node-v20.11.1-win-x64/"};
+constexpr ArchiveKind k_tar{"linux-x64", "gz", "node-v20.11.1-linux-x64.tar.gz", "node-v20.11.1-linux-x64/"};
+constexpr ArchiveKind k_tar_xz{"linux-x64", "xz", "node-v20.11.1-linux-x64.tar.xz", "node-v20.11.1-linux-x64/"};
 
 // A release archive of a few hundred files of each kind, and what each file
 // of the installed version must hold.
 struct Release {
   std::string zip;
   std::string tar_gz;
+  std::string tar_xz;
   std::map<std::string, std::string> files;  // relative path: content
 
-  const std::string &archive(const ArchiveKind &kind) const { return &kind == &k_tar ? tar_gz : zip; }
+  const std::string &archive(const ArchiveKind &kind) const {
+    return &kind == &k_tar ? tar_gz : &kind == &k_tar_xz ? tar_xz : zip;
+  }
 };
 
 Release make_release() {
@@ -87,6 +82,7 @@ Release make_release() {
   add("README.md", "read me");
   r.zip = zip.bytes();
   r.tar_gz = tar.tar_gz();
+  r.tar_xz = tar.tar_xz();
   return r;
 }
 
@@ -155,7 +151,7 @@ struct Cutter {
 class PowerLossTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const ArchiveKind *kind : {&k_zip, &k_tar}) {
+    for (const ArchiveKind *kind : {&k_zip, &k_tar, &k_tar_xz}) {
       server_.routes().Get(std::string("/dist/") + k_version + "/" + kind->archive_name,
                            [this, kind](const httplib::Request &req, httplib::Response &res) {
                              {
@@ -237,8 +233,9 @@ TEST_F(PowerLossTest, EveryVersionAndArchiveLeftIsWhole) {
       {"every entry unpacked", true, 100.0},
       {"after zel_install returned", true, -1.0},
   };
-  for (const ArchiveKind *kind : {&k_zip, &k_tar}) {
+  for (const ArchiveKind *kind : {&k_zip, &k_tar, &k_tar_xz}) {
     zel::testing::set_release_platform(kind->platform);
+    const ScopedEnv format("KESTAVOR_ZEL_ARCHIVE", kind->format);
     for (const ext4_shutdown how : {ext4_shutdown::logflush, ext4_shutdown::nologflush}) {
       for (const CutPoint &point : points) {
         SCOPED_TRACE(std::string(kind->archive_name) + ", " + point.what +

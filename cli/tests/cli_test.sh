@@ -1422,11 +1422,13 @@ case_verification() {
   run --root "$r" ls
   expect_out "$(printf '  v20.11.1\n  v18.0.0\n  v9.1.0')"
 
-  # Listing and the active version never load the OpenPGP library.
+  # Listing and the active version never load the OpenPGP library, nor
+  # the xz decoder.
   for args in "ls --long" "ls" "current"; do
     # shellcheck disable=SC2086
     LD_DEBUG=libs "$ZEL" --root "$r" $args >/dev/null 2>"$W/lddebug"
     expect "zel $args loads librnp" [ -z "$(grep -F librnp "$W/lddebug")" ]
+    expect "zel $args loads liblzma" [ -z "$(grep -F liblzma "$W/lddebug")" ]
   done
 }
 

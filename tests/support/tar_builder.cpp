@@ -1,7 +1,10 @@
 #include "tar_builder.hpp"
 
+#include <lzma.h>
+
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace zel_test {
 
@@ -158,6 +161,40 @@ std::string TarBuilder::gzip(const std::string &data, std::size_t block_size) {
   put_le32(out, crc32(data));
   put_le32(out, static_cast<uint32_t>(data.size()));
   return out;
+}
+
+std::string TarBuilder::xz(const std::string &data) {
+  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+  std::size_t size = 0;
+  if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t *>(data.data()),
+                              data.size(), reinterpret_cast<uint8_t *>(out.data()), &size, out.size()) != LZMA_OK) {
+    throw std::runtime_error("lzma_easy_buffer_encode failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string TarBuilder::xz_with_dictionary(std::string xz, unsigned char property) {
+  // The block header follows the 12-byte stream header: its size, its
+  // flags, the sizes the flags announce, then the one filter's ID (LZMA2,
+  // 0x21), the size of its properties (1) and the property byte.
+  constexpr std::size_t k_block = 12;
+  const std::size_t header_size = (static_cast<unsigned char>(xz.at(k_block)) + 1u) * 4u;
+  const unsigned char flags = static_cast<unsigned char>(xz.at(k_block + 1));
+  std::size_t at = k_block + 2;
+  const auto skip_vli = [&] {
+    while (static_cast<unsigned char>(xz.at(at++)) & 0x80) {
+    }
+  };
+  if (flags & 0x40) skip_vli();  // compressed size
+  if (flags & 0x80) skip_vli();  // uncompressed size
+  if ((flags & 0x03) != 0 || xz.at(at) != 0x21 || xz.at(at + 1) != 0x01) {
+    throw std::runtime_error("not a one-filter LZMA2 block");
+  }
+  xz.at(at + 2) = static_cast<char>(property);
+  const uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t *>(xz.data() + k_block), header_size - 4, 0);
+  for (int i = 0; i < 4; ++i) xz.at(k_block + header_size - 4 + i) = static_cast<char>((crc >> (8 * i)) & 0xff);
+  return xz;
 }
 
 }  // namespace zel_test

@@ -1,4 +1,4 @@
-// Small tar.gz archives for tests and fuzz seeds, written header by header
+// Small tar.gz and tar.xz archives for tests and fuzz seeds, written header by header
 // (ustar, with pax and GNU long-name records where asked), so that a test can
 // make what no well-behaved archiver writes: links that climb, devices, bad
 // checksums, pax names that override a harmless one. The gzip side stores
@@ -35,6 +35,8 @@ class TarBuilder {
   std::string tar() const;
   // tar() as one gzip member.
   std::string tar_gz() const { return gzip(tar()); }
+  // tar() as one xz stream.
+  std::string tar_xz() const { return xz(tar()); }
 
   // The 512-byte ustar header of a regular file of size bytes, for a test
   // that makes the data and the end of the stream itself.
@@ -43,6 +45,15 @@ class TarBuilder {
   // A gzip member holding data in stored deflate blocks of at most
   // block_size bytes.
   static std::string gzip(const std::string &data, std::size_t block_size = 65535);
+
+  // An xz stream holding data, made by liblzma with a small dictionary
+  // (preset 0: 256 KiB) and a CRC-64 check, in one block.
+  static std::string xz(const std::string &data);
+  // The xz stream made by xz() with its block header announcing the LZMA2
+  // dictionary that property (0 to 40) stands for: (2 | (property & 1)) <<
+  // (property / 2 + 11) bytes, 37 for 1.5 GiB. The header's CRC-32 is made
+  // again, so that only the dictionary's size is amiss.
+  static std::string xz_with_dictionary(std::string xz, unsigned char property);
 
  private:
   struct Entry {
