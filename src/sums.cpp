@@ -643,7 +643,9 @@ int verify_kept_archive(const char *version, const char *file_name, const char *
   }
   if (!fd || (!expected.known && !recorded)) return 0;
   if (!expected.known) {
-    std::snprintf(record->text, sizeof record->text, "%s%s", kept.record.text,
+    // The suffix always fits: a kept record too long for both is cut before it.
+    constexpr int room = sizeof record->text - sizeof verification_texts::k_checked_when_downloaded;
+    std::snprintf(record->text, sizeof record->text, "%.*s%s", room, kept.record.text,
                   verification_texts::k_checked_when_downloaded);
     // Hashed while it is unpacked, and confirmed before it is published.
     if (later) {

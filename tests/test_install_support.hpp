@@ -86,7 +86,12 @@ class InstallTest : public StorageRootTest {
       }
       if (auto it = served_.find(req.path); it != served_.end()) {
         // A tag that names the bytes lets a download be resumed.
-        if (tagged_) res.set_header("ETag", "\"" + std::to_string(std::hash<std::string>{}(it->second)) + "\"");
+        if (tagged_) {
+          std::string tag = "\"";
+          tag += std::to_string(std::hash<std::string>{}(it->second));
+          tag += '"';
+          res.set_header("ETag", tag);
+        }
         res.set_content(it->second, "application/zip");
       } else {
         res.status = 404;

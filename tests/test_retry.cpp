@@ -740,16 +740,18 @@ TEST_F(RetryTest, AnArchiveThatEndedEarlyIsContinuedByTheNextInstallation) {
     std::vector<int> statuses;  // of the next installation's requests
     bool new_file;
   } cases[] = {
-      {"retries used up: the rest", End::retries_used_up, {}, Meanwhile::nothing, {206}, false},
-      {"a callback stopped it: the rest", End::callback_stopped, {}, Meanwhile::nothing, {206}, false},
+      {"retries used up: the rest", End::retries_used_up, just(Fault::none), Meanwhile::nothing, {206}, false},
+      {"a callback stopped it: the rest", End::callback_stopped, just(Fault::none), Meanwhile::nothing, {206}, false},
       {"the file changed meanwhile: the new one whole", End::retries_used_up, just(Fault::change_file),
        Meanwhile::nothing, {200}, true},
       {"a server that ignores If-Range: its 206 of the new file is never appended", End::retries_used_up,
        just(Fault::splice), Meanwhile::nothing, {206, 200}, true},
       {"the range is ignored: the whole file", End::retries_used_up, just(Fault::ignore_range), Meanwhile::nothing,
        {200}, false},
-      {"seven days later the part is gone: from zero", End::retries_used_up, {}, Meanwhile::seven_days, {200}, false},
-      {"a part whose record is gone: from zero", End::retries_used_up, {}, Meanwhile::record_gone, {200}, false},
+      {"seven days later the part is gone: from zero", End::retries_used_up, just(Fault::none),
+       Meanwhile::seven_days, {200}, false},
+      {"a part whose record is gone: from zero", End::retries_used_up, just(Fault::none), Meanwhile::record_gone,
+       {200}, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

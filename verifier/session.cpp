@@ -104,7 +104,10 @@ bool key_id(std::string_view id) {
 void converse(request_reader &in, answer_sink &out, openpgp &keys) {
   std::vector<std::string_view> words = in.header();
   std::string header;
-  for (std::size_t i = 0; i < words.size(); ++i) header += (i ? " " : "") + std::string(words[i]);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) header += ' ';
+    header.append(words[i]);
+  }
   if (header != k_request_header) throw request_failure{k_reason_bad_request};
 
   // The user's keyrings, each imported as it arrives.
