@@ -156,6 +156,8 @@ template <class Install>
 void alternate(benchmark::State &state, const char *on_name, const char *off_name, Install install) {
   zel::testing::set_release_base_url(server().url().c_str());
   zel::testing::set_release_platform(state.range(0) ? "linux-x64" : "win-x64");
+  // The server has only the .tar.gz: the Linux installations take it without asking for the .tar.xz.
+  setenv("KESTAVOR_ZEL_ARCHIVE", "gz", 1);
   std::vector<double> on, off, ratios;
   int n = 0;
   for (auto _ : state) {
