@@ -41,7 +41,7 @@ inline constexpr double k_gz_per_xz = 1.82;
 
 // The rate at which this machine decodes xz, in compressed bytes per second
 // of processor time, when the root has never measured it: what liblzma
-// does on the machine the figures in the README come from.
+// does on the machine the figures in docs/performance.md come from.
 inline constexpr double k_default_xz_rate = 23e6;
 
 // The least of a .tar.xz that an installation decodes before it records how
