@@ -232,14 +232,14 @@ default_packages read_default_packages(const std::string &path) {
     }
     line = trim_blanks(line);
     if (line.empty()) continue;
-    std::string spec(line);
-    if (spec.front() == '-') {
-      result.refused.push_back("line " + std::to_string(number) + " of " + path + ", " + in_quotes(spec) +
+    std::string entry(line);
+    if (entry.front() == '-') {
+      result.refused.push_back("line " + std::to_string(number) + " of " + path + ", " + in_quotes(entry) +
                                ", is an npm option rather than a package; left out");
-    } else if (spec.find('\0') != std::string::npos) {
+    } else if (entry.find('\0') != std::string::npos) {
       result.refused.push_back("line " + std::to_string(number) + " of " + path + " holds a NUL byte; left out");
     } else {
-      result.specs.push_back(std::move(spec));
+      result.specs.push_back(std::move(entry));
     }
   }
   return result;

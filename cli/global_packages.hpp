@@ -13,9 +13,9 @@
 
 namespace zel_cli {
 
-// R/default-packages: one npm package spec per line, surrounding blanks
+// R/default-packages: one npm package specifier per line, surrounding blanks
 // trimmed. A "#" at the start of a line or after a blank starts a comment
-// (one inside a spec, as in a git URL's "#ref", stays part of it). A line
+// (one inside a specifier, as in a git URL's "#ref", stays part of it). A line
 // that begins with "-" would reach npm as an option and is refused.
 struct default_packages {
   std::vector<std::string> specs;
@@ -31,7 +31,7 @@ default_packages read_default_packages(const std::string &path);
 // lib/node_modules (node_modules in a Windows build), and in its @scope
 // directories, whose package.json (a regular file of at most 1 MiB) names the
 // package of that directory and a plain version (never a tag, range, path or
-// URL, so that the spec can only name that package's release). npm and
+// URL, so that the specifier can only name that package's release). npm and
 // corepack, which every release carries itself, are left out, and so are
 // names that begin with ".".
 struct global_packages {

@@ -170,7 +170,7 @@ EOF
   expect_out_has "$V is already installed"
   expect_err_lacks "default packages"
 
-  # One spec npm cannot install: its status is reported, and the version
+  # One specifier npm cannot install: its status is reported, and the version
   # stays installed and usable.
   run --root "$r" uninstall "$V"
   printf 'file:%s/packs/zel-test-a-1.0.0.tgz\nfile:%s/packs/missing-1.0.0.tgz\n' "$W" "$W" >"$r/default-packages"

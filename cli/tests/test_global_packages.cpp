@@ -54,13 +54,13 @@ TEST(DefaultPackages, LinesCommentsAndRefusedOptions) {
     size_t refused;
   };
   const row rows[] = {
-      {"one spec per line, blanks trimmed, no final line feed", "  typescript \n\tprettier@3", {"typescript", "prettier@3"}, 0},
+      {"one specifier per line, blanks trimmed, no final line feed", "  typescript \n\tprettier@3", {"typescript", "prettier@3"}, 0},
       {"comment lines, comments after a blank, blank lines",
        "# tools\n\neslint # the linter\n   # indented comment\n", {"eslint"}, 0},
-      {"a # inside a spec stays (git refs)", "github:user/tool#v1.2\nuser/repo#semver:^2 # pinned\n",
+      {"a # inside a specifier stays (git refs)", "github:user/tool#v1.2\nuser/repo#semver:^2 # pinned\n",
        {"github:user/tool#v1.2", "user/repo#semver:^2"}, 0},
       {"CRLF line ends", "a\r\nb\r\n", {"a", "b"}, 0},
-      {"a range with blanks in it is one spec", "left-pad@>=1 <2\n", {"left-pad@>=1 <2"}, 0},
+      {"a range with blanks in it is one specifier", "left-pad@>=1 <2\n", {"left-pad@>=1 <2"}, 0},
       {"an option is refused, the rest kept", "--prefix=/\nok\n-g\n", {"ok"}, 2},
       {"only comments", "# nothing\n#\n", {}, 0},
   };
