@@ -518,26 +518,37 @@ namespace {
 // fails the installation, and leaves nothing behind.
 TEST_P(StreamInstallTest, AnArchiveThatDoesNotMatchItsLineStagesOnlyWhatItsBytesAllow) {
   held_back_ = true;  // nothing here makes the directory the server waits for
-  // A megabyte that does not compress comes first, so that even xz, which
-  // shrinks a gigabyte of zeros to 160 KB, makes more than the stream holds.
+  // A megabyte that does not compress comes first and another one last: xz
+  // shrinks a gigabyte of zeros to 160 KB and the hundred thousand headers
+  // to about as little, which the stream between the download and the
+  // unpacking would hold whole, so that the transfer could end (and the
+  // mismatch be known) before the unpacking reached the bound. The last
+  // megabyte keeps more than the stream holds beyond the bound.
   const std::string first = noise(1 << 20, 19);
+  const std::string last = noise(1 << 20, 23);
   const std::unique_ptr<BigTar> empty_files = GetParam().big();
   empty_files->file("share/first.bin", first);
   for (int i = 0; i < 100000; ++i) empty_files->file("lib/f" + std::to_string(i), "");
+  empty_files->file("share/last.bin", last);
   const struct {
     const char *name;
     std::string archive;
   } cases[] = {
-      {"a gigabyte of zeros",
-       GetParam().big()->file("share/first.bin", first).zeros("share/zeros.bin", std::size_t{1} << 30).finish()},
+      {"a gigabyte of zeros", GetParam()
+                                  .big()
+                                  ->file("share/first.bin", first)
+                                  .zeros("share/zeros.bin", std::size_t{1} << 30)
+                                  .file("share/last.bin", last)
+                                  .finish()},
       {"a hundred thousand empty files", empty_files->finish()},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     set_archive(c.archive);
-    // Far more than the stream between the download and the unpacking
-    // holds: the transfer cannot end before the unpacking reaches the bound.
+    // Far more than the stream holds, after the bound too: the transfer
+    // cannot end before the unpacking reaches the bound.
     ASSERT_GT(archive_.size(), 3 * zel::byte_stream::k_capacity);
+    ASSERT_GT(last.size(), 3 * zel::byte_stream::k_capacity);
     sums_ = sum_line(archive_ + "x");
     const unsigned long long written_before = zel::testing::unpacked_bytes();
     const unsigned held_before = zel::testing::held_unpackings();
