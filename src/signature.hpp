@@ -126,8 +126,8 @@ class trusted_keys {
   // cannot judge them.
   int read_user_keys();
 
-  // Starts the helper, if it is not running yet, so that it loads while a
-  // signature is fetched.
+  // Starts the helper, if it is not running yet, so that it loads while the
+  // checksum list and its signature are fetched.
   void prepare();
 
   // Checks signature (armored or binary; clearsigned when clearsigned is

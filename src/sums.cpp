@@ -314,6 +314,9 @@ int fetch_expected_digests(const char *version, const char *const *file_names, s
     }
     return 0;
   }
+  // The helper loads while the list and its signature are fetched; an
+  // installation whose list turns out unsigned or missing only stops it.
+  keys.prepare();
   std::string body;
   long status = 0;
   std::size_t served = 0;
@@ -322,10 +325,7 @@ int fetch_expected_digests(const char *version, const char *const *file_names, s
   // -1: no checksum list at all (a captive portal's page, say).
   const int found = fetched && count > 0 ? find_checksum(body, file_names[0], out[0].hex) : -1;
   published_signature signature;
-  if (found >= 0) {
-    keys.prepare();  // the helper loads while the signature is fetched
-    if (!fetch_list_signature(version, &signature)) return -1;
-  }
+  if (found >= 0 && !fetch_list_signature(version, &signature)) return -1;
   if (check_list_signature(version, k_sums_name, url, found >= 0 ? &body : nullptr, signature, keys, &record) != 0) {
     return -1;
   }

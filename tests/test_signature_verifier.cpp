@@ -139,6 +139,7 @@ TEST_F(VerifierProcessTest, TheHelperRunsWithItsOwnDescriptorsEnvironmentSignals
   EXPECT_EQ(soft_limit(pid, "Max cpu time"), "8");
   EXPECT_EQ(soft_limit(pid, "Max core file size"), "0");
   EXPECT_EQ(soft_limit(pid, "Max file size"), "0");
+  EXPECT_EQ(soft_limit(pid, "Max locked memory"), "0");
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(soft_limit(pid, "Max address space"), std::to_string(1 << 30));
   EXPECT_EQ(soft_limit(pid, "Max data size"), std::to_string(1 << 30));

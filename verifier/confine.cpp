@@ -41,7 +41,7 @@ bool lower_privileges() {
   }
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   bool ok = set_limit(RLIMIT_NOFILE, 8) && set_limit(RLIMIT_CPU, 8) && set_limit(RLIMIT_CORE, 0) &&
-            set_limit(RLIMIT_FSIZE, 0);
+            set_limit(RLIMIT_FSIZE, 0) && set_limit(RLIMIT_MEMLOCK, 0);
 #ifndef ZEL_VERIFIER_SANITIZED
   ok = ok && set_limit(RLIMIT_AS, rlim_t{1} << 30) && set_limit(RLIMIT_DATA, rlim_t{1} << 30);
 #endif
