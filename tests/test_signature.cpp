@@ -106,6 +106,10 @@ class Keys {
     gen("expiredsub", "ed25519", "cert", "never", "20200101T000000");
     gpg("--faked-system-time 20200101T000000! --quick-add-key " + fingerprint("expiredsub") + " ed25519 sign 1y");
     gen("old", "ed25519", "sign", "never", "20170101T000000");
+    // A key of fifteen key IDs: more than a built-in key's line to the
+    // helper can name.
+    gen("many", "ed25519", "cert");
+    for (int i = 0; i < 14; ++i) gpg("--quick-add-key " + fingerprint("many") + " ed25519 sign never");
     // A signature two days after the key was made, then the key's
     // expiration cut to a day by a self-signature dated before it; the same
     // for a subkey.
@@ -749,6 +753,17 @@ TEST_F(SignatureTest, OneGoodSignatureByABuiltInKeySufficesWhateverTheUsersKeysS
   reset_install();
   ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
   EXPECT_EQ(record(), signed_by(k.fingerprint("renewed")));
+}
+
+// A built-in key of more key IDs than its line to the helper can name is
+// passed over, as one of none is: it costs no other key its verdict.
+TEST_F(SignatureTest, ABuiltInKeyOfMoreKeyIdsThanTheHelperTakesIsPassedOver) {
+  Keys &k = keys();
+  write_file(root("keys/test.asc"), k.export_keys("good"));
+  zel::testing::set_extra_built_in_key(k.export_keys("many").c_str());
+  serve(k_sig_path, k.sign("good", k_list, false));
+  ASSERT_EQ(zel_install("20.11.1", nullptr, nullptr), 0) << zel_last_error();
+  EXPECT_EQ(record(), signed_by(k.fingerprint("good")));
 }
 
 // The verdict is read from the helper, never from its exit status: a host

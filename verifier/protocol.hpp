@@ -59,8 +59,14 @@ inline constexpr std::size_t k_builtin_limit = 1 << 20;          // one built-in
 inline constexpr std::size_t k_list_limit = 1 << 20;             // the checksum list
 inline constexpr std::size_t k_signature_limit = 64 * 1024;      // the signature
 inline constexpr std::size_t k_request_limit = 64 << 20;         // everything together
-inline constexpr std::size_t k_key_ids_limit = 64;               // key IDs of one built-in key
+inline constexpr std::size_t k_key_ids_limit = 14;               // key IDs of one built-in key
 inline constexpr std::size_t k_answer_limit = 256;               // one answer line
+
+// A built-in key's header names its length and each key ID (16 hex digits
+// after a blank): the most IDs allowed fit the header line with the longest
+// length, so that the library passes over a key the helper could not take.
+static_assert(sizeof "builtin 1048576" - 1 + k_key_ids_limit * 17 + 1 < k_header_limit);
+static_assert(k_builtin_limit < 10000000);
 
 inline constexpr char k_reason_over_limit[] = "input over its limit";
 inline constexpr char k_reason_bad_request[] = "malformed request";
