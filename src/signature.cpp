@@ -118,10 +118,6 @@ bool signature_required() {
 trusted_keys::trusted_keys() noexcept = default;
 trusted_keys::~trusted_keys() = default;
 
-pid_t trusted_keys::verifier_pid() const noexcept {
-  return helper_ && (phase_ == phase::started || phase_ == phase::keys_judged) ? helper_->pid() : -1;
-}
-
 bool trusted_keys::start(const std::vector<std::string> &keyrings) {
   if (phase_ != phase::idle) return phase_ == phase::started || phase_ == phase::keys_judged;
   helper_ = std::make_unique<verifier_process>();

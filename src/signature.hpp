@@ -34,8 +34,6 @@
 //   signature, a revoked key, an expired key, an unknown key.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -136,9 +134,6 @@ class trusted_keys {
   // with their key IDs and parsed there only when a signature names one.
   // keyring_failed has recorded its message; the others record nothing.
   signature_result verify(std::string_view list, std::string_view signature, bool clearsigned);
-
-  // The helper's process ID while it runs, -1 otherwise.
-  pid_t verifier_pid() const noexcept;
 
  private:
   enum class phase { idle, started, keys_judged, missing, no_openpgp, failed };

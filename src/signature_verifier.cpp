@@ -265,8 +265,10 @@ int verifier_process::reap_by(double until) noexcept {
 void verifier_process::finish() noexcept {
   channel_.reset();
   if (reaped_) return;
-  if (!pidfd_ || syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0) {
-    if (!pidfd_) kill(pid_, SIGKILL);
+  if (pidfd_) {
+    syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  } else {
+    kill(pid_, SIGKILL);
   }
   pidfd_.reset();
   for (;;) {

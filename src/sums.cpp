@@ -24,6 +24,7 @@
 #include "fs.hpp"
 #include "lazy_library.hpp"
 #include "masked_thread.hpp"
+#include "protocol.hpp"
 #include "raii.hpp"
 #include "release_url.hpp"
 #include "testing.hpp"
@@ -266,6 +267,10 @@ int find_checksum(std::string_view text, std::string_view file_name, char (&hex)
   return listed_any ? 0 : -1;
 }
 
+// What is fetched is handed to the helper whole: it must take it.
+static_assert(k_sums_limit <= verifier::k_list_limit);
+static_assert(k_signature_limit <= verifier::k_signature_limit);
+
 namespace {
 
 // Asks for the signature published beside the checksum list of version:
@@ -309,7 +314,6 @@ int fetch_expected_digests(const char *version, const char *const *file_names, s
   if (!load_crypto()) {
     if (check_list_signature(version, k_sums_name, url, nullptr, {}, keys, &record) != 0) return -1;
     for (std::size_t i = 0; i < count; ++i) {
-      out[i].record = record;
       std::snprintf(out[i].record.text, sizeof out[i].record.text, "%s", verification_texts::k_no_libcrypto);
     }
     return 0;
