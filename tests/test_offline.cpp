@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "scoped_env.hpp"
 #include "sha256_hex.hpp"
 #include "sums.hpp"
 #include "test_install_support.hpp"
@@ -20,18 +21,6 @@ namespace {
 
 const std::string k_archive = ZipBuilder().file(std::string(k_top) + "node.exe", "MZ").bytes();
 constexpr char k_index[] = R"([{"version":"v20.11.1","date":"2024-02-13","lts":"Iron","npm":"10.2.4"}])";
-
-// Sets an environment variable for the owner's lifetime.
-class Variable {
- public:
-  Variable(const char *name, const char *value) : name_(name) { setenv(name, value, 1); }
-  ~Variable() { unsetenv(name_); }
-  Variable(const Variable &) = delete;
-  Variable &operator=(const Variable &) = delete;
-
- private:
-  const char *name_;
-};
 
 class OfflineTest : public InstallTest {
  protected:
@@ -51,7 +40,7 @@ class OfflineTest : public InstallTest {
 
 TEST_F(OfflineTest, ListingsComeFromTheCacheWhateverItsAge) {
   {
-    Variable offline("KESTAVOR_ZEL_OFFLINE", "1");
+    ScopedEnv offline("KESTAVOR_ZEL_OFFLINE", "1");
     EXPECT_STREQ(zel_list_remote_json(0), "[]");
     write_file(root("index_cache.json"), k_index);
     const std::time_t old = std::time(nullptr) - 30 * 86400;
@@ -70,7 +59,7 @@ TEST_F(OfflineTest, InstallationsUseKeptArchivesCheckedAgainstTheirRecords) {
   const std::string downloaded = record();
   ASSERT_EQ(downloaded, zel::verification_texts::k_no_signature);
   const int online_requests = requests_;
-  Variable offline("KESTAVOR_ZEL_OFFLINE", "1");
+  ScopedEnv offline("KESTAVOR_ZEL_OFFLINE", "1");
 
   // The kept archive, checked against its record.
   std::filesystem::remove_all(version_dir());
@@ -103,7 +92,7 @@ TEST_F(OfflineTest, InstallationsUseKeptArchivesCheckedAgainstTheirRecords) {
   // unless a signature is required.
   write_file(archive_path(), k_archive);
   {
-    Variable required("KESTAVOR_ZEL_REQUIRE_SIGNATURE", "1");
+    ScopedEnv required("KESTAVOR_ZEL_REQUIRE_SIGNATURE", "1");
     EXPECT_EQ(zel_install(k_version, nullptr, nullptr), -1);
     EXPECT_EQ(zel_last_error(), "No signature for " + server_.url() + "/dist/v20.11.1/SHASUMS256.txt");
   }

@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "fd_count.hpp"
 #include "protocol.hpp"
+#include "scoped_env.hpp"
 #include "signature_verifier.hpp"
 #include "temp_dir.hpp"
 #include "testing.hpp"
@@ -94,7 +96,7 @@ TEST_F(VerifierProcessTest, TheHelperRunsWithItsOwnDescriptorsEnvironmentSignals
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
   const int inheritable = dup(0);  // no close-on-exec
-  setenv("LD_PRELOAD", "", 1);
+  std::optional<zel_test::ScopedEnv> preload(std::in_place, "LD_PRELOAD", "");
 
   verifier_process p;
   std::string reason;
@@ -102,7 +104,7 @@ TEST_F(VerifierProcessTest, TheHelperRunsWithItsOwnDescriptorsEnvironmentSignals
   sigaction(SIGPIPE, &old_pipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   close(inheritable);
-  unsetenv("LD_PRELOAD");
+  preload.reset();
   ASSERT_TRUE(p.send(k_request + "keys-end\n"));
   zel::verifier_answer a;
   ASSERT_EQ(p.answer(&a, &reason), verifier_process::answer_status::answered) << reason;
