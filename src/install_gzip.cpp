@@ -1,7 +1,6 @@
 // gzip members inflated by ISA-L, loaded the first time an archive is read.
 #include "install_gzip.hpp"
 
-#include <algorithm>
 #include <new>
 
 #include "install_libs.hpp"

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "core.hpp"
-#include "fs.hpp"
 #include "install_ring.hpp"
 #include "install_tar.hpp"
 #include "install_unpack.hpp"

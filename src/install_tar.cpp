@@ -6,14 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core.hpp"
-#include "fs.hpp"
 #include "install_entry.hpp"
 #include "install_gzip.hpp"
 #include "install_libs.hpp"

@@ -1,7 +1,6 @@
 // xz streams decoded by liblzma under a memory limit.
 #include "install_xz.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
