@@ -98,6 +98,10 @@ struct BigRelease {
   std::string payload, zip, tar_gz;
   const std::string &archive(const ArchiveKind &kind) const { return &kind == &k_tar ? tar_gz : zip; }
 };
+// Its archive's file name for kind (the ZIP or the .tar.gz).
+std::string big_name(const ArchiveKind &kind) {
+  return std::string("node-") + k_big_version + "-" + kind.platform + (&kind == &k_tar ? ".tar.gz" : ".zip");
+}
 const BigRelease &big_release() {
   static const BigRelease r = [] {
     BigRelease b;
@@ -154,24 +158,19 @@ class PowerLossTest : public ::testing::Test {
     for (const ArchiveKind *kind : {&k_zip, &k_tar, &k_tar_xz}) {
       server_.routes().Get(std::string("/dist/") + k_version + "/" + kind->archive_name,
                            [this, kind](const httplib::Request &req, httplib::Response &res) {
-                             {
-                               std::lock_guard<std::mutex> lock(mutex_);
-                               ranges_.push_back(req.get_header_value("Range"));
-                             }
+                             record_range(req);
                              // Tagged, so that a download can be resumed.
                              res.set_header("ETag", std::string("\"") + kind->platform + "\"");
                              res.set_content(release().archive(*kind), "application/octet-stream");
                            });
-      const std::string big = std::string("/dist/") + k_big_version + "/node-" + k_big_version + "-" + kind->platform +
-                              (&*kind == &k_tar ? ".tar.gz" : ".zip");
-      server_.routes().Get(big, [this, kind](const httplib::Request &req, httplib::Response &res) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          ranges_.push_back(req.get_header_value("Range"));
-        }
-        res.set_header("ETag", std::string("\"big-") + kind->platform + "\"");
-        res.set_content(big_release().archive(*kind), "application/octet-stream");
-      });
+    }
+    for (const ArchiveKind *kind : {&k_zip, &k_tar}) {
+      server_.routes().Get(std::string("/dist/") + k_big_version + "/" + big_name(*kind),
+                           [this, kind](const httplib::Request &req, httplib::Response &res) {
+                             record_range(req);
+                             res.set_header("ETag", std::string("\"big-") + kind->platform + "\"");
+                             res.set_content(big_release().archive(*kind), "application/octet-stream");
+                           });
     }
     server_.start();
     zel::testing::set_release_base_url(server_.url().c_str());
@@ -217,6 +216,10 @@ class PowerLossTest : public ::testing::Test {
   std::vector<std::string> ranges() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ranges_;
+  }
+  void record_range(const httplib::Request &req) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ranges_.push_back(req.get_header_value("Range"));
   }
 
   HttpServer server_;
@@ -295,8 +298,7 @@ TEST_F(PowerLossTest, ACutDuringADownloadIsFollowedByAResumeOfWhatTheFileHolds) 
       const int rc = zel_install(k_big_version, nullptr, nullptr);
       zel::testing::set_boot_id(nullptr);
       ASSERT_EQ(rc, 0) << zel_last_error();
-      EXPECT_TRUE(read_file(root + "/downloads/node-v21.0.0-" + kind->platform + (kind == &k_tar ? ".tar.gz" : ".zip")) ==
-                  big_release().archive(*kind));
+      EXPECT_TRUE(read_file(root + "/downloads/" + big_name(*kind)) == big_release().archive(*kind));
       const std::string installed = root + "/versions/" + k_big_version + "/node.exe";
       EXPECT_TRUE(read_file(installed) == big_release().payload);
       const std::vector<std::string> after = ranges();
