@@ -111,12 +111,14 @@ void BM_ResumeAfterKill(benchmark::State &state) {
     const long long before = server().sent();
     const pid_t child = fork();
     if (child == 0) _exit(zel_install(k_version, nullptr, nullptr) == 0 ? 0 : 1);
-    // The kill comes once the server has sent the share asked for.
+    // The kill comes once the server has sent the share asked for; an
+    // installation that ends before it ends the benchmark.
+    int status = 0;
     while (server().sent() - before < static_cast<long long>(at * static_cast<double>(total))) {
+      if (waitpid(child, &status, WNOHANG) == child) fail("install that was to be killed (it ended first)");
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     kill(child, SIGKILL);
-    int status = 0;
     waitpid(child, &status, 0);
     // What the server still had in hand is no longer sent once it sees the
     // connection go.
