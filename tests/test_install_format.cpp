@@ -137,11 +137,6 @@ class FormatChoiceTest : public InstallTest {
     seen_ = all.size();
     return out;
   }
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> out = temporaries_in(root("downloads"));
-    for (const std::string &name : temporaries_in(root("versions"))) out.push_back(name);
-    return out;
-  }
   // Removes the version and its kept archive, and keeps the record.
   void forget_version() {
     ASSERT_EQ(zel_uninstall(k_version), 0) << zel_last_error();

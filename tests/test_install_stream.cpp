@@ -279,13 +279,6 @@ class StreamInstallTest : public StorageRootTest, public ::testing::WithParamInt
     return false;
   }
 
-  // The names under R/downloads and R/versions that are work in progress.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> out = temporaries_in(root("downloads"));
-    for (const std::string &name : temporaries_in(root("versions"))) out.push_back(name);
-    return out;
-  }
-
   // The tree the same archive leaves when it is unpacked from its file.
   std::map<std::string, std::string> unstreamed_tree() {
     TempDir other;

@@ -51,6 +51,12 @@ class StorageRootTest : public ::testing::Test {
     std::error_code ec;
     return std::filesystem::read_symlink(root("current"), ec).string();
   }
+  // The names under R/downloads and R/versions that are work in progress.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out = temporaries_in(root("downloads"));
+    for (const std::string &name : temporaries_in(root("versions"))) out.push_back(name);
+    return out;
+  }
 
   TempDir tmp_;
   std::string root_;
