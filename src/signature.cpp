@@ -95,12 +95,6 @@ void add_built_in_key(std::string *request, std::string_view bytes, const std::v
   add_section(request, header, bytes);
 }
 
-bool upper_hex(const std::string &s, std::size_t length) {
-  return s.size() == length && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-         });
-}
-
 signature_result check_failed(std::string reason) {
   signature_result r;
   r.verdict = signature_verdict::check_failed;
@@ -259,7 +253,8 @@ signature_result trusted_keys::verify(std::string_view list, std::string_view si
     // known by its key ID alone.
     const bool well_formed =
         !named ? a.subject == "-"
-               : upper_hex(a.subject, 40) || (o.verdict == signature_verdict::unknown_key && upper_hex(a.subject, 16));
+               : protocol::upper_hex(a.subject, 40) ||
+                     (o.verdict == signature_verdict::unknown_key && protocol::upper_hex(a.subject, 16));
     if (well_formed) return result;
     break;
   }

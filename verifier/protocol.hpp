@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace zel::verifier {
 
@@ -67,6 +68,16 @@ inline constexpr std::size_t k_answer_limit = 256;               // one answer l
 // length, so that the library passes over a key the helper could not take.
 static_assert(sizeof "builtin 1048576" - 1 + k_key_ids_limit * 17 + 1 < k_header_limit);
 static_assert(k_builtin_limit < 10000000);
+
+// Whether text is length upper-case hexadecimal digits: a key ID (16) or a
+// fingerprint (40) as both sides write them.
+constexpr bool upper_hex(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
 
 inline constexpr char k_reason_over_limit[] = "input over its limit";
 inline constexpr char k_reason_bad_request[] = "malformed request";

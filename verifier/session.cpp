@@ -93,14 +93,6 @@ bool is(const std::vector<std::string_view> &words, const char *first, std::size
   return words.size() == count && words[0] == first;
 }
 
-bool key_id(std::string_view id) {
-  if (id.size() != 16) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
 void converse(request_reader &in, answer_sink &out, openpgp &keys) {
   std::vector<std::string_view> words = in.header();
   std::string header;
@@ -130,7 +122,7 @@ void converse(request_reader &in, answer_sink &out, openpgp &keys) {
     if (words.size() - 2 > k_key_ids_limit) throw request_failure{k_reason_over_limit};
     builtin_key key;
     for (std::size_t i = 2; i < words.size(); ++i) {
-      if (!key_id(words[i])) throw request_failure{k_reason_bad_request};
+      if (!upper_hex(words[i], 16)) throw request_failure{k_reason_bad_request};
       key.key_ids.emplace_back(words[i]);
     }
     key.bytes = in.body(words[1], k_builtin_limit);
