@@ -32,27 +32,20 @@ struct dir_closer {
 };
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
-struct fd_owner {
-  int fd;
-  ~fd_owner() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The bytes of a regular file of at most `limit` bytes, never blocking on a
 // FIFO or a device (and, unless `follow`, not reached through a link at its
 // last component); nothing, with `why`, otherwise. A missing file sets
 // `missing`.
 std::optional<std::string> read_regular_file(const std::string &path, size_t limit, bool follow, std::string &why,
                                              bool *missing = nullptr) {
-  fd_owner file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW))};
-  if (file.fd < 0) {
+  const fd_owner file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!file) {
     if (missing != nullptr) *missing = errno == ENOENT;
     why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
     return std::nullopt;
   }
   struct stat st;
-  if (::fstat(file.fd, &st) != 0) {
+  if (::fstat(file.get(), &st) != 0) {
     why = std::strerror(errno);
     return std::nullopt;
   }
@@ -67,7 +60,7 @@ std::optional<std::string> read_regular_file(const std::string &path, size_t lim
   std::string text;
   char block[16384];
   for (;;) {
-    ssize_t n = ::read(file.fd, block, sizeof block);
+    ssize_t n = ::read(file.get(), block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       why = std::strerror(errno);
