@@ -17,6 +17,7 @@
 #include "console.hpp"
 #include "json_module.hpp"
 #include "resolution.hpp"
+#include "version_names.hpp"
 
 extern char **environ;
 
@@ -77,12 +78,6 @@ std::optional<std::string> read_regular_file(const std::string &path, size_t lim
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // One part of a package name as npm writes it in lib/node_modules: URL-safe
 // characters, not beginning with "." or "_" (upper case is allowed for the
@@ -223,7 +218,7 @@ default_packages read_default_packages(const std::string &path) {
         break;
       }
     }
-    line = trim_blanks(line);
+    line = trimmed(line);
     if (line.empty()) continue;
     std::string entry(line);
     if (entry.front() == '-') {
