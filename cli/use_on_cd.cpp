@@ -13,8 +13,7 @@ namespace zel_cli {
 namespace {
 
 struct project_path {
-  std::optional<project_version> project;
-  std::vector<passed_over> passed;  // nearer files that named no version
+  project_search search;  // the version found, and the nearer files that named none
   std::string path_dir;  // empty when the version is not installed
   std::string failure;   // why not, when it is not
   bool missing = false;  // it names a version that is not installed
@@ -24,11 +23,9 @@ struct project_path {
 // that nothing is downloaded.
 project_path lookup(const std::string &dir, const std::string &root, bool offline) {
   project_path p;
-  project_search search = search_project(dir);
-  p.project = std::move(search.found);
-  p.passed = std::move(search.passed);
-  if (!p.project) return p;
-  resolution r = resolve_installed(p.project->name, root, offline);
+  p.search = search_project(dir);
+  if (!p.search.found) return p;
+  resolution r = resolve_installed(p.search.found->name, root, offline);
   if (!r.ok) {
     if (!r.unmatched) p.failure = r.failure;
     p.missing = r.unmatched;
@@ -54,9 +51,9 @@ std::string escaped(const std::string &text) {
 // without a project, the files passed over, so that their reasons are said
 // once too; empty when there is neither.
 std::string key_of(const project_path &p) {
-  if (p.project) return escaped(p.project->file) + "\t" + escaped(p.project->name);
+  if (p.search.found) return escaped(p.search.found->file) + "\t" + escaped(p.search.found->name);
   std::string key;
-  for (const auto &passed : p.passed) key.append("\t").append(escaped(passed.file));
+  for (const auto &passed : p.search.passed) key.append("\t").append(escaped(passed.file));
   return key;
 }
 
@@ -78,36 +75,34 @@ int cmd_hook_query(const std::string &previous_key, const std::string &root, boo
   // A move within one project changes nothing: the notice is said, and an
   // installation tried, once for each key.
   const bool changed = key != previous_key;
-  if (changed) {
-    for (const auto &passed : p.passed) fail(passed.why);
-  }
-  const bool install =
-      changed && p.project && (install_missing_wanted(install_missing) || p.project->fail == on_fail::download);
+  if (changed) say_passed_over(p.search);
+  const bool install = changed && p.search.found &&
+                       (install_missing_wanted(install_missing) || p.search.found->fail == on_fail::download);
   // Installing may download: so may the index that tells what an LTS name
   // selects among the installed versions.
   if (install && !p.failure.empty()) p = lookup("", root, false);
   std::string install_failure;
   if (install && p.missing) {
-    const std::string asked_by = " (asked for by " + p.project->shown + ")";
-    if (auto version = install_on_demand(p.project->name, root, asked_by, install_failure)) {
+    const std::string asked_by = " (asked for by " + p.search.found->shown + ")";
+    if (auto version = install_on_demand(p.search.found->name, root, asked_by, install_failure)) {
       auto version_dir = installed_dir(root, *version);
       if (version_dir && fits_on_path(*version_dir)) p.path_dir = path_dir_of(*version_dir);
     }
   }
   out(key + "\n" + p.path_dir + (p.path_dir.empty() ? "" : "\n"));
-  if (!changed || !p.project || !p.path_dir.empty()) return exit_ok;
+  if (!changed || !p.search.found || !p.path_dir.empty()) return exit_ok;
   std::fflush(stdout);
-  const std::string &name = p.project->name;
+  const std::string &name = p.search.found->name;
   if (!install_failure.empty()) {
     std::fprintf(stderr, "zel: %s asks for %s, which could not be installed: %s; PATH keeps the current version\n",
-                 p.project->shown.c_str(), name.c_str(), install_failure.c_str());
+                 p.search.found->shown.c_str(), name.c_str(), install_failure.c_str());
   } else if (!p.failure.empty()) {
-    std::fprintf(stderr, "zel: %s asks for %s: %s; PATH keeps the current version\n", p.project->shown.c_str(),
+    std::fprintf(stderr, "zel: %s asks for %s: %s; PATH keeps the current version\n", p.search.found->shown.c_str(),
                  name.c_str(), p.failure.c_str());
   } else {
     std::fprintf(stderr, "zel: %s asks for %s, which is not installed (%s); PATH keeps the current version%s\n",
-                 p.project->shown.c_str(), name.c_str(), install_command(root, name).c_str(),
-                 on_fail_suffix(*p.project).c_str());
+                 p.search.found->shown.c_str(), name.c_str(), install_command(root, name).c_str(),
+                 on_fail_suffix(*p.search.found).c_str());
   }
   return exit_ok;
 }
