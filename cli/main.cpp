@@ -167,10 +167,10 @@ int cmd_install(std::string version, bool given, installed_outcome *outcome = nu
       if (v.version == name) return v.path;
     return {};
   };
-  if (!version.empty() && !installed_path().empty()) {
+  if (std::string path = version.empty() ? std::string() : installed_path(); !path.empty()) {
     if (zel_install(version.c_str(), nullptr, nullptr) != 0) return fail_with_last_error("install failed");
     std::printf("%s is already installed\n", name.c_str());
-    if (outcome != nullptr) *outcome = {name, installed_path(), false};
+    if (outcome != nullptr) *outcome = {name, path, false};
     return exit_ok;
   }
   install_progress progress(stderr, isatty(STDERR_FILENO) == 1, name);
