@@ -50,9 +50,7 @@ std::optional<std::string> version_dir_for(const std::optional<std::string> &nam
   if (dir) return dir;
   if (install && (r.ok || r.unmatched)) {
     std::string failure;
-    if (auto version = install_on_demand(text, root, asked_by, failure)) {
-      if ((dir = installed_dir(root, *version))) return dir;
-    }
+    if (auto installed = install_on_demand(text, root, asked_by, failure)) return installed->dir;
     say_passed_over(search);
     fail(not_installed_message(text, asked_by, failure));
     return std::nullopt;

@@ -59,8 +59,8 @@ bool install_missing_wanted(bool asked) {
   return asked || (env != nullptr && std::string_view(env) == "1");
 }
 
-std::optional<std::string> install_on_demand(const std::string &name, const std::string &root,
-                                             const std::string &asked_by, std::string &failure) {
+std::optional<on_demand_install> install_on_demand(const std::string &name, const std::string &root,
+                                                   const std::string &asked_by, std::string &failure) {
   resolution r = resolve_remote(name);
   if (!r.ok) {
     failure = r.failure;
@@ -74,7 +74,7 @@ std::optional<std::string> install_on_demand(const std::string &name, const std:
   auto lock = lock_version(root, version, failure);
   if (!lock) return std::nullopt;
   // Whoever held the lock before may have installed it.
-  if (installed_dir(root, version)) return version;
+  if (auto dir = installed_dir(root, version)) return on_demand_install{version, *dir};
   std::fprintf(stderr, "zel: installing %s%s\n", version.c_str(), asked_by.c_str());
   install_progress progress(stderr, ::isatty(STDERR_FILENO) == 1, version);
   const int status = zel_install(r.version.c_str(), &install_progress::callback, &progress);
@@ -87,7 +87,7 @@ std::optional<std::string> install_on_demand(const std::string &name, const std:
   }
   std::fprintf(stderr, "zel: installed %s in %s; %s\n", version.c_str(), dir->c_str(),
                verification_line(*dir).c_str());
-  return version;
+  return on_demand_install{version, *dir};
 }
 
 std::string not_installed_message(const std::string &name, const std::string &asked_by, const std::string &failure) {

@@ -208,7 +208,7 @@ int cmd_use(std::string version, bool given, bool install, const std::string &ro
       auto installed = install_on_demand(version, root, asked_by, failure);
       if (!installed) return fail(not_installed_message(version, asked_by, failure));
       r.ok = true;
-      r.version = *installed;
+      r.version = installed->version;
     }
     if (!r.ok) return fail(r.failure);
     version = r.version;

@@ -84,10 +84,8 @@ int cmd_hook_query(const std::string &previous_key, const std::string &root, boo
   std::string install_failure;
   if (install && p.missing) {
     const std::string asked_by = " (asked for by " + p.search.found->shown + ")";
-    if (auto version = install_on_demand(p.search.found->name, root, asked_by, install_failure)) {
-      auto version_dir = installed_dir(root, *version);
-      if (version_dir && fits_on_path(*version_dir)) p.path_dir = path_dir_of(*version_dir);
-    }
+    auto installed = install_on_demand(p.search.found->name, root, asked_by, install_failure);
+    if (installed && fits_on_path(installed->dir)) p.path_dir = path_dir_of(installed->dir);
   }
   out(key + "\n" + p.path_dir + (p.path_dir.empty() ? "" : "\n"));
   if (!changed || !p.search.found || !p.path_dir.empty()) return exit_ok;
