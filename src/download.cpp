@@ -667,7 +667,10 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
     conditional = safe_entity_tag(options.if_none_match, std::strlen(options.if_none_match)) &&
                   headers.add(if_none_match);
   }
-  CURLcode rc = set_request(*api, handle, urls[0], s_limits.connect_timeout_s, headers.get(), &body.reader);
+  // The handle's set-up for the mirror being asked: a libcurl that cannot
+  // take it does not transfer, whatever an attempt would set after it.
+  CURLcode setup = set_request(*api, handle, urls[0], s_limits.connect_timeout_s, headers.get(), &body.reader);
+  CURLcode rc = setup;
 
   mirror_attempts policy(urls.size(), options.brief_retries);
   long status = 0;
@@ -686,8 +689,9 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
       status = 200;
       break;
     }
+    rc = setup;
     // A kept part is continued from the first attempt on.
-    if (!first || body.entity) {
+    if (rc == CURLE_OK && (!first || body.entity)) {
       char range[32];
       std::snprintf(range, sizeof range, "%lld-", static_cast<long long>(body.written));
       char if_range[sizeof "If-Range: " + k_max_entity_tag];
@@ -742,7 +746,7 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
     if (step == mirror_attempts::step::stop) break;
     if (step == mirror_attempts::step::next_mirror) {
       body.url = urls[policy.mirror()];
-      rc = set_request(*api, handle, urls[policy.mirror()], s_limits.connect_timeout_s, headers.get(), &body.reader);
+      setup = set_request(*api, handle, urls[policy.mirror()], s_limits.connect_timeout_s, headers.get(), &body.reader);
     } else {
       wait_before_retry(wait_s);
     }

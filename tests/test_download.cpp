@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include "core.hpp"
 #include "download.hpp"
 #include "download_messages.hpp"
+#include "download_part.hpp"
 #include "forward_proxy.hpp"
 #include "http_server.hpp"
 #include "retry_waits.hpp"
@@ -273,6 +275,65 @@ TEST_F(DownloadTest, AStalledServerEndsTheTransfer) {
     const std::string url = server_.url() + path;
     EXPECT_EQ(zel::http_download_to_file(url.c_str(), dest_.c_str(), nullptr, nullptr), -1);
     EXPECT_EQ(zel::s_last_error, after_attempts(curl_failed(CURLE_OPERATION_TIMEDOUT), 4));
+    EXPECT_FALSE(exists(dest_));
+  }
+}
+
+// A libcurl that refuses the request's bounds (here a redirect limit below
+// its -1, unlimited) transfers nothing, also where an attempt sets its range
+// and headers after them: the first attempt on a kept part, and the first
+// on the next mirror, whose set-up fails once the first mirror's retry has
+// begun its wait.
+TEST_F(DownloadTest, BoundsThatLibcurlRefusesEndTheRequestUnsent) {
+  zel::transfer_limits refused = zel::k_transfer_limits;
+  refused.max_redirects = -2;
+  // Takes no wait; the first one sets the refused bounds.
+  struct RefuseAtFirstWait {
+    const zel::transfer_limits *limits;
+    int waits = 0;
+    static void wait(void *self, double) {
+      auto *r = static_cast<RefuseAtFirstWait *>(self);
+      if (r->waits++ == 0) zel::testing::set_transfer_limits(r->limits);
+    }
+  };
+  enum class Where { kept_part, next_mirror };
+  const struct {
+    const char *what;
+    Where where;
+    int hits;             // requests that reached the server
+    std::string message;  // the recorded failure
+  } cases[] = {
+      {"the first attempt on a kept part", Where::kept_part, 0, curl_failed(CURLE_BAD_FUNCTION_ARGUMENT)},
+      {"the first attempt on the next mirror", Where::next_mirror, 2,
+       curl_failed(CURLE_BAD_FUNCTION_ARGUMENT) + " at 127.0.0.1:" + std::to_string(server_.port()) +
+           ", the last of 2 mirrors"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    RefuseAtFirstWait refuse{&refused};
+    zel::testing::set_retry_wait(&RefuseAtFirstWait::wait, &refuse);
+    const int before = hits();
+    const std::string error = server_.url() + "/error";
+    const std::string big = server_.url() + "/big";
+    const char *mirrors[] = {error.c_str(), big.c_str()};
+    zel::part_record part;
+    zel::download_options options;
+    options.resumable = true;
+    if (c.where == Where::kept_part) {
+      write_file(dest_, k_big_body.substr(0, 1000));
+      std::snprintf(part.url, sizeof part.url, "%s", big.c_str());
+      std::snprintf(part.validator, sizeof part.validator, "%s", "\"big-1\"");
+      part.total = static_cast<long long>(k_big_body.size());
+      part.written = 1000;
+      options.resume_part = &part;
+      zel::testing::set_transfer_limits(&refused);
+    }
+    const zel::url_list urls = c.where == Where::kept_part ? zel::url_list(big.c_str()) : zel::url_list(mirrors, 2);
+    EXPECT_EQ(zel::http_download(urls, dest_.c_str(), nullptr, nullptr, options), -1);
+    zel::testing::set_transfer_limits(nullptr);
+    zel::testing::set_retry_wait(nullptr, nullptr);
+    EXPECT_EQ(zel::s_last_error, c.message);
+    EXPECT_EQ(hits() - before, c.hits);
     EXPECT_FALSE(exists(dest_));
   }
 }
