@@ -530,15 +530,19 @@ void transfer_message(const curl_api &api, CURL *handle, const char *url, CURLco
 }
 
 // Records message, with the number of attempts when there was more than one
-// and, after several mirrors, the last one's host.
-void record_failure(const char *message, int attempts, const url_list &urls) {
+// and, among several mirrors, the host of the one asked (urls[mirror]).
+void record_failure(const char *message, int attempts, const url_list &urls, std::size_t mirror) {
   char tries[48] = "";
   if (attempts > 1) std::snprintf(tries, sizeof tries, " (after %d attempts)", attempts);
   char where[320] = "";
   if (urls.size() > 1) {
     char server[256];
-    host_of(urls[urls.size() - 1], server);
-    std::snprintf(where, sizeof where, " at %s, the last of %zu mirrors", server, urls.size());
+    host_of(urls[mirror], server);
+    if (mirror + 1 == urls.size()) {
+      std::snprintf(where, sizeof where, " at %s, the last of %zu mirrors", server, urls.size());
+    } else {
+      std::snprintf(where, sizeof where, " at %s, mirror %zu of %zu", server, mirror + 1, urls.size());
+    }
   }
   set_error("%s%s%s", message, tries, where);
 }
@@ -801,7 +805,7 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
     return k_not_modified;
   }
   if (!complete) {
-    record_failure(message, policy.attempts(), urls);
+    record_failure(message, policy.attempts(), urls, policy.mirror());
     end_early();
     return options.tell_not_found && rc == CURLE_OK && status == 404 ? k_not_found : -1;
   }

@@ -135,8 +135,10 @@ inline constexpr int k_abandoned = 3;    // abandon() ended it: nothing recorded
 // than 0 seconds moves on at once), and on a 404; the last mirror's answer
 // is the request's, under the full retry policy. A body begun on one mirror
 // is resumed on the next only when the validator matches there (If-Range);
-// otherwise it is taken again from its start. A failure is the last
-// mirror's, recorded with " at HOST, the last of N mirrors" added.
+// otherwise it is taken again from its start. A failure is recorded with
+// the host of the mirror it ended at: " at HOST, the last of N mirrors"
+// added, or " at HOST, mirror K of N" for an earlier one (a failure that
+// does not move on, such as a 403, a certificate or a body too large).
 int http_download(const url_list &urls, const char *dest_path, zel_progress_cb progress_cb, void *user_data,
                   const download_options &options);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utime.h>
@@ -432,6 +433,39 @@ TEST_F(MirrorsTest, TheLastMirrorsFailureIsTheAnswerAndNamesItsHost) {
   EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
   EXPECT_EQ(zel_last_error(), "HTTP response code: 503 (after 4 attempts) at " + last.host() + ", the last of 2 mirrors");
   EXPECT_TRUE(std::filesystem::is_empty(root("downloads")));
+}
+
+// A failure that does not move on to the next mirror is the answer of the
+// mirror it ended at, and names that one.
+TEST_F(MirrorsTest, AFailureThatDoesNotMoveOnNamesTheMirrorItEndedAt) {
+  const struct {
+    const char *what;
+    std::size_t mirrors;
+    std::size_t failing;  // the mirror that answers 403, from 0; those before it lack the release
+    const char *where;    // the message's end, after the host
+  } cases[] = {
+      {"the first of two", 2, 0, ", mirror 1 of 2"},
+      {"the second of three", 3, 1, ", mirror 2 of 3"},
+      {"the last of three", 3, 2, ", the last of 3 mirrors"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<Mirror>> mirrors;
+    std::string value;
+    for (std::size_t i = 0; i < c.mirrors; ++i) {
+      mirrors.push_back(std::make_unique<Mirror>());
+      if (i == c.failing) mirrors[i]->answer(403);
+      if (i > c.failing) hold_release(*mirrors[i]);
+      value += (i ? " " : "") + mirrors[i]->base();
+    }
+    MirrorVariable mirror(value.c_str());
+    waits_.clear();
+    EXPECT_EQ(zel_install("20.11.1", nullptr, nullptr), -1);
+    EXPECT_EQ(zel_last_error(), "HTTP response code: 403 at " + mirrors[c.failing]->host() + c.where);
+    for (std::size_t i = c.failing + 1; i < c.mirrors; ++i) EXPECT_EQ(mirrors[i]->asked(k_archive_rest), 0) << i;
+    EXPECT_TRUE(waits_.seconds().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(root("downloads")));
+  }
 }
 
 TEST_F(MirrorsTest, ABadChecksumFromOneMirrorIsNeverTakenToTheNext) {
