@@ -24,6 +24,7 @@
 #include "download_retry.hpp"
 #include "download_trust.hpp"
 #include "fs.hpp"
+#include "install_work.hpp"
 #include "kestavor-zel.h"
 #include "lazy_library.hpp"
 #include "raii.hpp"
@@ -210,6 +211,7 @@ struct transfer {
   // a part (options->keep_part).
   const char *url = nullptr;
   bool part = false;
+  unsigned long long boot = 0;  // the boot the part's record names, read once
 
   // This attempt.
   bool ranged = false;         // asked for the entity's rest from `written`
@@ -271,7 +273,7 @@ struct transfer {
     std::snprintf(rec.validator, sizeof rec.validator, "%s", validator);
     rec.total = total;
     rec.written = static_cast<long long>(bytes);
-    if (!write_part_record(fileno(file), rec)) part = false;
+    if (!write_part_record(fileno(file), rec, boot)) part = false;
   }
   void forget_part() {
     if (!part) return;
@@ -634,6 +636,7 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
   transfer body{ctx.file, &options, &ctx, options.start_writeback && durability_enabled()};
   body.reader.owner = &body;
   body.url = urls[0];
+  if (options.keep_part) body.boot = current_boot();
   if (part) {
     body.entity = true;
     body.total = part->total;

@@ -64,12 +64,16 @@ bool take_length(const char *&at, const char *end, long long *out) {
 
 }  // namespace
 
-bool write_part_record(int fd, const part_record &rec) noexcept {
+bool write_part_record(int fd, const part_record &rec, unsigned long long boot) noexcept {
   char text[k_record_size];
   const int n = std::snprintf(text, sizeof text, "%s\n%s\n%lld\n%lld\n%llu", rec.url, rec.validator, rec.total,
-                              rec.written, static_cast<unsigned long long>(current_owner().boot));
+                              rec.written, boot);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return false;
   return set_extended_attribute(fd, k_part_attribute, text, static_cast<std::size_t>(n)) == 0;
+}
+
+bool write_part_record(int fd, const part_record &rec) noexcept {
+  return write_part_record(fd, rec, static_cast<unsigned long long>(current_boot()));
 }
 
 bool read_part_record(int fd, part_record *rec) noexcept {

@@ -34,8 +34,12 @@ struct part_record {
   unsigned long long boot = 0;  // the boot it was written under (work_owner::boot); set by write_part_record
 };
 
-// Sets rec on the open file fd, with the current boot; false when it cannot
-// be kept (a file system without extended attributes keeps no part).
+// Sets rec on the open file fd, with the given boot (rec.boot is not read);
+// false when it cannot be kept (a file system without extended attributes
+// keeps no part). A download reads its boot once (current_boot()) for
+// every record it sets.
+bool write_part_record(int fd, const part_record &rec, unsigned long long boot) noexcept;
+// The same with the current boot.
 bool write_part_record(int fd, const part_record &rec) noexcept;
 
 // Reads the record of the open file fd; false when there is none or it is

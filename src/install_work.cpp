@@ -154,6 +154,13 @@ uint64_t random_nonce() {
 
 bool is_work_name(const char *name) { return std::strncmp(name, k_work_prefix, sizeof k_work_prefix - 1) == 0; }
 
+uint64_t current_boot() {
+  if (s_boot_id[0]) return hash_text(s_boot_id, std::strlen(s_boot_id));
+  char boot[64];
+  const ssize_t n = read_small_file("/proc/sys/kernel/random/boot_id", boot, sizeof boot);
+  return n > 0 ? hash_text(boot, static_cast<std::size_t>(n)) : 0;
+}
+
 work_owner current_owner() {
   work_owner self{};
   self.host = machine_id_hash();
@@ -162,10 +169,7 @@ work_owner current_owner() {
     host[sizeof host - 1] = '\0';
     self.host = hash_text(host, std::strlen(host));
   }
-  char boot[64];
-  ssize_t n = s_boot_id[0] ? static_cast<ssize_t>(std::strlen(s_boot_id))
-                           : read_small_file("/proc/sys/kernel/random/boot_id", boot, sizeof boot);
-  if (n > 0) self.boot = hash_text(s_boot_id[0] ? s_boot_id : boot, static_cast<std::size_t>(n));
+  self.boot = current_boot();
   struct stat st;
   if (stat("/proc/self/ns/pid", &st) == 0) self.pidns = st.st_ino;
   self.pid = static_cast<uint64_t>(getpid());

@@ -49,6 +49,10 @@ bool is_work_name(const char *name);
 // This process, read afresh (a forked child is another owner).
 work_owner current_owner();
 
+// current_owner().boot alone: the hash of the kernel's boot id (or of the
+// one a test set), 0 when it cannot be read.
+uint64_t current_boot();
+
 // The owner of process pid as seen from here, with host, boot and pidns
 // taken from this process; false when the process does not exist or cannot
 // be examined.
