@@ -691,7 +691,7 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
     body.dropped = 0;
     body.reader = head_reader{{}, false, &body};
     ctx.reporting = false;
-    if (first && part && body.entity && body.total == static_cast<long long>(body.written)) {
+    if (first && part && body.total == static_cast<long long>(body.written)) {
       // The kept part is the whole body: nothing is left to ask for.
       status = 200;
       break;

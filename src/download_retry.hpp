@@ -89,7 +89,6 @@ class mirror_attempts {
   }
   // The mirror being asked, from 0.
   std::size_t mirror() const { return mirror_; }
-  std::size_t mirrors() const { return mirrors_; }
   // Attempts made on the current mirror, the first included.
   int attempts() const { return policy_.attempts(); }
 
