@@ -290,12 +290,14 @@ void work_dir::discard() {
 
 namespace {
 
-// Whether name in the directory dfd is a part that can still be resumed.
-// Only a regular file is opened, and the open never waits.
-bool part_resumable_at(int dfd, const char *name) {
+// Whether name in the directory dfd (AT_FDCWD: name is a path) is a part
+// that can still be resumed; its record and status into rec and st when
+// given. Only a regular file is opened, and the open never waits.
+bool part_resumable_at(int dfd, const char *name, part_record *rec = nullptr, struct stat *st = nullptr) {
   unique_fd fd(openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  return fd && fstat(fd.get(), &st) == 0 && resumable_part(fd.get(), st);
+  struct stat own;
+  struct stat &status = st ? *st : own;
+  return fd && fstat(fd.get(), &status) == 0 && resumable_part(fd.get(), status, rec);
 }
 
 // The kept parts of subject in dir, and of them the one that holds the most
@@ -386,7 +388,7 @@ void remove_leftovers(const char *dir, const char *archive_name, const char *sta
            : k == work_kind::unpack                         ? staging_subject
                                                             : nullptr;
   });
-  char best[256];
+  char best[256];  // only the removals of the others matter here
   keep_one_part(dir, archive_name, best);
 }
 
@@ -401,9 +403,8 @@ bool temp_file::adopt_part(const char *dir, const char *subject, const work_owne
                         [&](const char *path) { return rename_noreplace(from, path); })) {
     return false;
   }
-  unique_fd fd(open(path_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (fd && fstat(fd.get(), &st) == 0 && resumable_part(fd.get(), st, rec)) {
+  if (part_resumable_at(AT_FDCWD, path_, rec, &st)) {
     // Within the boot that wrote it, the file holds what was written, also
     // after its maker was killed; after a restart, only what was recorded
     // as written back can be taken for the body's bytes: the file's length
@@ -424,10 +425,9 @@ void testing::set_boot_id(const char *id) {
 }
 
 bool temp_file::keep_part(const char *dir, const char *subject) {
-  char name[256];
   char to[1024];
-  if (!path_[0] || !format_work_name(name, sizeof name, work_kind::part, work_owner{}, random_nonce(), subject) ||
-      !path_join(to, dir, name) || !rename_noreplace(path_, to)) {
+  if (!path_[0] || !create_work_name(to, sizeof to, dir, work_kind::part, subject, work_owner{},
+                                     [&](const char *path) { return rename_noreplace(path_, path); })) {
     return false;
   }
   path_[0] = '\0';
