@@ -692,7 +692,9 @@ int http_download(const url_list &urls, const char *dest_path, zel_progress_cb p
     body.reader = head_reader{{}, false, &body};
     ctx.reporting = false;
     if (first && part && body.total == static_cast<long long>(body.written)) {
-      // The kept part is the whole body: nothing is left to ask for.
+      // The kept part is the whole body: nothing is left to ask for, so
+      // nothing depends on the handle's set-up.
+      rc = CURLE_OK;
       status = 200;
       break;
     }

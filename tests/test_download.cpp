@@ -296,14 +296,15 @@ TEST_F(DownloadTest, BoundsThatLibcurlRefusesEndTheRequestUnsent) {
       if (r->waits++ == 0) zel::testing::set_transfer_limits(r->limits);
     }
   };
-  enum class Where { kept_part, next_mirror };
+  enum class Where { kept_part, whole_part, next_mirror };
   const struct {
     const char *what;
     Where where;
     int hits;             // requests that reached the server
-    std::string message;  // the recorded failure
+    std::string message;  // the recorded failure; none when the part is whole
   } cases[] = {
       {"the first attempt on a kept part", Where::kept_part, 0, curl_failed(CURLE_BAD_FUNCTION_ARGUMENT)},
+      {"a kept part that is already whole", Where::whole_part, 0, ""},
       {"the first attempt on the next mirror", Where::next_mirror, 2,
        curl_failed(CURLE_BAD_FUNCTION_ARGUMENT) + " at 127.0.0.1:" + std::to_string(server_.port()) +
            ", the last of 2 mirrors"},
@@ -319,22 +320,30 @@ TEST_F(DownloadTest, BoundsThatLibcurlRefusesEndTheRequestUnsent) {
     zel::part_record part;
     zel::download_options options;
     options.resumable = true;
-    if (c.where == Where::kept_part) {
-      write_file(dest_, k_big_body.substr(0, 1000));
+    if (c.where != Where::next_mirror) {
+      const std::size_t held = c.where == Where::whole_part ? k_big_body.size() : 1000;
+      write_file(dest_, k_big_body.substr(0, held));
       std::snprintf(part.url, sizeof part.url, "%s", big.c_str());
       std::snprintf(part.validator, sizeof part.validator, "%s", "\"big-1\"");
       part.total = static_cast<long long>(k_big_body.size());
-      part.written = 1000;
+      part.written = static_cast<long long>(held);
       options.resume_part = &part;
       zel::testing::set_transfer_limits(&refused);
     }
-    const zel::url_list urls = c.where == Where::kept_part ? zel::url_list(big.c_str()) : zel::url_list(mirrors, 2);
-    EXPECT_EQ(zel::http_download(urls, dest_.c_str(), nullptr, nullptr, options), -1);
+    const zel::url_list urls = c.where == Where::next_mirror ? zel::url_list(mirrors, 2) : zel::url_list(big.c_str());
+    const int rc = zel::http_download(urls, dest_.c_str(), nullptr, nullptr, options);
     zel::testing::set_transfer_limits(nullptr);
     zel::testing::set_retry_wait(nullptr, nullptr);
-    EXPECT_EQ(zel::s_last_error, c.message);
     EXPECT_EQ(hits() - before, c.hits);
-    EXPECT_FALSE(exists(dest_));
+    if (c.message.empty()) {
+      EXPECT_EQ(rc, 0) << zel::s_last_error;
+      EXPECT_TRUE(read_file(dest_) == k_big_body);
+      std::filesystem::remove(dest_);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(zel::s_last_error, c.message);
+      EXPECT_FALSE(exists(dest_));
+    }
   }
 }
 
