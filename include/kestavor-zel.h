@@ -195,7 +195,8 @@ ZEL_API int zel_ensure_user_path(void);
  * signatures; each request goes to the first that answers (the next one at
  * once when one cannot be reached or answers 404, after one retry on a
  * reset, a stall or a 5xx), and a failure of the last ends in " at <host>,
- * the last of <n> mirrors". One invalid URL fails every call that would use
+ * the last of <n> mirrors" (of an earlier one that does not move on, in
+ * " at <host>, mirror <k> of <n>"). One invalid URL fails every call that would use
  * them, the installation of a kept archive included (its checksum list
  * would come from there), with "Invalid KESTAVOR_ZEL_MIRROR: <that URL>".
  * KESTAVOR_ZEL_OFFLINE=1 makes no request at all: listings come from the
