@@ -1432,13 +1432,4 @@ case_verification() {
   done
 }
 
-if ! declare -F "case_${1:-}" >/dev/null; then
-  echo "usage: cli_test.sh CASE (one of: $(declare -F | sed -n 's/^declare -f case_//p' | tr '\n' ' '))" >&2
-  exit 2
-fi
-"case_$1"
-if [ "$failures" -ne 0 ]; then
-  echo "cli_test.sh $1: $failures failed checks" >&2
-  exit 1
-fi
-echo "cli_test.sh $1: all checks passed"
+run_case cli_test.sh "${1:-}"

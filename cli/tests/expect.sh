@@ -31,9 +31,27 @@ expect_out() { [ "$out" = "$1" ] || failed "stdout is not: $1"; }
 expect_err() { [ "$err" = "$1" ] || failed "stderr is not: $1"; }
 expect_out_has() { grep -qF -- "$1" "$W/stdout" || failed "stdout lacks: $1"; }
 expect_err_has() { grep -qF -- "$1" "$W/stderr" || failed "stderr lacks: $1"; }
+expect_err_lacks() { ! grep -qF -- "$1" "$W/stderr" || failed "stderr has: $1"; }
 # expect MESSAGE COMMAND...: COMMAND succeeds.
 expect() {
   local message=$1
   shift
   "$@" || failed "$message"
+}
+
+# run_case SCRIPT CASE: runs the function case_CASE of the sourcing script
+# SCRIPT and exits with its outcome: 1 when a check failed, 2 when there is
+# no such case; the work directory goes when every check passed.
+run_case() {
+  if ! declare -F "case_${2:-}" >/dev/null; then
+    echo "usage: $1 CASE (one of: $(declare -F | sed -n 's/^declare -f case_//p' | tr '\n' ' '))" >&2
+    exit 2
+  fi
+  "case_$2"
+  if [ "$failures" -ne 0 ]; then
+    echo "$1 $2: $failures failed checks" >&2
+    exit 1
+  fi
+  rm -rf "$W"
+  echo "$1 $2: all checks passed"
 }

@@ -26,7 +26,6 @@ set -u
 : "${ZEL:?}" "${ZEL_WORK:?}"
 
 . "$(dirname "$0")/expect.sh"
-expect_err_lacks() { ! grep -qF -- "$1" "$W/stderr" || failed "stderr has: $1"; }
 
 # npm never reads the user's configuration or cache, and never asks for
 # updates, funding or audits.
@@ -251,14 +250,4 @@ case_reinstall_from() {
   expect_err_lacks "default packages"
 }
 
-if ! declare -F "case_${1:-}" >/dev/null; then
-  echo "usage: global_packages_test.sh CASE (one of: $(declare -F | sed -n 's/^declare -f case_//p' | tr '\n' ' '))" >&2
-  exit 2
-fi
-"case_$1"
-if [ "$failures" -gt 0 ]; then
-  echo "global packages, $1: $failures failed" >&2
-  exit 1
-fi
-rm -rf "$W"
-echo "global packages, $1: passed"
+run_case global_packages_test.sh "${1:-}"
