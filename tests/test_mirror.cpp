@@ -456,7 +456,8 @@ TEST_F(MirrorsTest, AFailureThatDoesNotMoveOnNamesTheMirrorItEndedAt) {
       mirrors.push_back(std::make_unique<Mirror>());
       if (i == c.failing) mirrors[i]->answer(403);
       if (i > c.failing) hold_release(*mirrors[i]);
-      value += (i ? " " : "") + mirrors[i]->base();
+      if (i) value += ' ';
+      value += mirrors[i]->base();
     }
     MirrorVariable mirror(value.c_str());
     waits_.clear();
