@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -386,8 +387,10 @@ TEST_F(LinuxInstallTest, AListWithoutEitherArchiveFailsBeforeAnyDownload) {
   EXPECT_TRUE(names_in(root("downloads")).empty());
 }
 
-// The peak resident memory of this process since reset_peak_memory(), above
-// what it held then, in bytes; -1 where the kernel cannot reset the peak.
+// The peak resident memory of this process since it was made, above what
+// it held then, in bytes; -1 where the kernel cannot reset the peak, and
+// under valgrind, whose own translations and shadow memory are most of the
+// resident set there.
 struct PeakMemory {
   long long start = -1;
   static long long status_kib(const char *field) {
@@ -399,6 +402,8 @@ struct PeakMemory {
     return -1;
   }
   PeakMemory() {
+    const char *preload = std::getenv("LD_PRELOAD");
+    if (preload && std::strstr(preload, "vgpreload")) return;
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
     clear.close();
